@@ -1,0 +1,90 @@
+#include "config/config.h"
+
+#include "base/text.h"
+
+namespace tw {
+
+Config g_cfg;
+
+const char* flavour_name(unsigned flavour) {
+  static const char* const names[] = {"Echomail", "Hold", "Normal", "Direct", "Crash"};
+  return flavour < 5 ? names[flavour] : "Unknown";
+}
+
+void config_init(Config& config) {
+  config_free(config);
+  config.changed = 0;
+  copy_bounded(config.config_path, "");
+  copy_bounded(config.sysop, "Sysop");
+  copy_bounded(config.inbound, "");
+  copy_bounded(config.outbound, "");
+  copy_bounded(config.temp_dir, "");
+  copy_bounded(config.create_pkt_dir, "");
+  copy_bounded(config.packet_dir, "");
+  copy_bounded(config.log_file, "");
+  copy_bounded(config.stats_file, "");
+  copy_bounded(config.dupe_file, "");
+  config.log_level = 3;
+  config.dupe_buffer_size = 200 * 1024;
+  config.max_pkt_size = 0;
+  config.max_bundle_size = 0;
+  copy_bounded(config.areafix_help, "");
+  copy_bounded(config.nodelist_path, "");
+  config.nodelist_format = nullptr;
+  config.areafix_max_lines = 0;
+  for (auto& name : config.group_names) copy_bounded(name, "");
+  config.switches = 0;
+  config.dupe_mode = DUPE_IGNORE;
+  config.loop_mode = LOOP_IGNORE;
+  config.default_zone = 2;
+  config.msg_switches = 0;
+  config.jam_max_open = 0;
+  config.jam_switches = 0;
+}
+
+void config_free(Config& config) {
+  // Areas and lists that refer to nodes and AKAs go first.
+  config.areas.clear();
+  config.area_lists.clear();
+  config.routes.clear();
+  config.nodes.clear();
+  config.akas.clear();
+  config.packers.clear();
+  config.file_attach_patterns.clear();
+  config.bounce_patterns.clear();
+  config.changes.clear();
+  config.remaps.clear();
+  config.remap_nodes.clear();
+  config.robot_names.clear();
+  config.areafix_names.clear();
+}
+
+AreaEntry* config_find_area(Config& config, const char* tag) {
+  for (AreaEntry& area : config.areas) {
+    if (area.kind != AREA_REMOVED && str_ieq(area.tag, tag)) return &area;
+  }
+  return nullptr;
+}
+
+NodeEntry* config_find_node(Config& config, const NodeAddr& address) {
+  for (NodeEntry& node : config.nodes) {
+    if (node_compare(node.address, address) == 0) return &node;
+  }
+  return nullptr;
+}
+
+AkaEntry* config_find_aka(Config& config, const NodeAddr& address) {
+  for (AkaEntry& aka : config.akas) {
+    if (node_compare(aka.address, address) == 0) return &aka;
+  }
+  return nullptr;
+}
+
+PackerEntry* config_find_packer(Config& config, const char* name) {
+  for (PackerEntry& packer : config.packers) {
+    if (str_ieq(packer.name, name)) return &packer;
+  }
+  return nullptr;
+}
+
+}  // namespace tw

@@ -1,0 +1,247 @@
+#include "driver/driver.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/buf_file.h"
+#include "base/files.h"
+#include "base/process_state.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "config/config.h"
+#include "config/config_check.h"
+#include "config/config_reader.h"
+#include "driver/command_line.h"
+#include "driver/log.h"
+#include "driver/maintenance.h"
+#include "mb/messagebase.h"
+#include "outbound/packet_writer.h"
+#include "outbound/scan.h"
+#include "platform/platform.h"
+#include "toss/dupe_table.h"
+#include "toss/inbound.h"
+#include "toss/stats.h"
+
+namespace tw {
+namespace {
+
+// Clean-up markers: program_exit undoes exactly what was done.
+struct Markers {
+  bool platform_started = false;
+  bool config_initialised = false;
+  bool config_locked = false;
+  bool services_open = false;
+  bool start_logged = false;
+  bool log_open = false;
+  bool dupes_allocated = false;
+} g_markers;
+
+std::string g_config_path;
+
+int platform_start() { return 1; }
+void platform_stop() {}
+
+bool given(int index) { return arg_table()[index].value != nullptr; }
+const char* value(int index) { return arg_table()[index].value; }
+
+void run_jobs() {
+  if (given(ARG_TOSS))
+    toss_dir(g_cfg.inbound);
+  else if (given(ARG_TOSSFILE))
+    toss_file(value(ARG_TOSSFILE));
+
+  if (given(ARG_TOSSDIR)) {
+    toss_dir(value(ARG_TOSSDIR));
+  } else if (given(ARG_SCAN)) {
+    scan_all();
+  } else if (given(ARG_SCANAREA)) {
+    scan_area_job(value(ARG_SCANAREA));
+  } else if (given(ARG_SCANLIST)) {
+    scan_list(value(ARG_SCANLIST));
+  } else if (given(ARG_RESCAN)) {
+    unsigned long long count = 0;
+    if (given(ARG_RESCANMAX)) parse_decimal(value(ARG_RESCANMAX), 0x7FFFFFFF, count);
+    if (!given(ARG_RESCANNODE))
+      log_message(1, LOG_COMMAND, "No RESCANNODE specified");
+    else
+      rescan_job(value(ARG_RESCAN), value(ARG_RESCANNODE), static_cast<long>(count));
+  } else {
+    static const struct {
+      int arg;
+      int kind;
+    } sends[] = {{ARG_SENDLIST, 1}, {ARG_SENDQUERY, 2}, {ARG_SENDUNLINKED, 3}, {ARG_SENDHELP, 4}, {ARG_SENDINFO, 5}};
+    for (const auto& s : sends) {
+      if (given(s.arg)) {
+        send_job(value(s.arg), s.kind);
+        return;
+      }
+    }
+    if (given(ARG_REMOVE)) remove_job(value(ARG_REMOVE));
+  }
+}
+
+void end_of_run_report() {
+  if (g_flags.out_of_memory) log_message(1, LOG_ERROR, "Out of memory");
+  if (g_flags.io_error) log_message(1, LOG_ERROR, "I/O error: %s", os_error_text(g_flags.io_error_code));
+  if (g_flags.user_break) log_message(1, LOG_ERROR, "*** User break ***");
+}
+
+}  // namespace
+
+std::string resolve_config_path(const char* settings) {
+  std::string path;
+  if (settings) {
+    path = settings;
+  } else if (const char* env = platform().get_env("TWCONFIGFILE")) {
+    path = env;
+  } else {
+    DirInfo info;
+    const bool upper = platform().stat_path("TARNWICK.CFG", info, true) == 0;
+    const bool lower = platform().stat_path("tarnwick.cfg", info, true) == 0;
+    path = !upper && lower ? "tarnwick.cfg" : "TARNWICK.CFG";
+  }
+  if (!path.empty() && path[0] != '/') {
+    const std::string cwd = platform().current_dir();
+    if (!cwd.empty()) path = path_join(cwd, path);
+  }
+  return path;
+}
+
+int config_lock(const std::string& config_path) {
+  const std::string busy = config_path + ".busy";
+  for (;;) {
+    // Test and creation are one step, so two processes that start together never both run.
+    const int fd = platform().open_file(busy, FILE_MODE_CREATE_NEW);
+    if (fd >= 0) {
+      platform().close_file(fd);
+      return 1;
+    }
+    if (platform().last_error() != EEXIST) {
+      std::printf("Failed to create lock file %s\n", busy.c_str());
+      return 0;
+    }
+    std::printf("Configuration file %s is already in use, waiting 10 seconds...\n", config_path.c_str());
+    std::fflush(stdout);
+    sleep_seconds(10);
+    if (g_flags.user_break) return 0;
+  }
+}
+
+void config_unlock(const std::string& config_path) { file_delete(config_path + ".busy"); }
+
+int open_services() {
+  if (!log_open(g_cfg.log_file)) {
+    close_services();
+    return 0;
+  }
+  g_markers.log_open = true;
+  if (g_cfg.dupe_mode != DUPE_IGNORE) {
+    if (!dupe_init(g_cfg.dupe_buffer_size)) {
+      std::printf("No memory for dupe-check buffer\n");
+      close_services();
+      return 0;
+    }
+    g_markers.dupes_allocated = true;
+    if (!dupe_load(g_cfg.dupe_file)) {
+      close_services();
+      return 0;
+    }
+  }
+  if (!stats_load(g_cfg.stats_file)) return 0;
+  g_flags.out_of_memory = 0;
+  g_flags.io_error = 0;
+  g_flags.job_abort = 0;
+  mb_mark_in_use(g_cfg);
+  return 1;
+}
+
+void close_services() {
+  if (g_markers.dupes_allocated) dupe_free();
+  g_markers.dupes_allocated = false;
+  if (g_markers.log_open) log_close();
+  g_markers.log_open = false;
+  free_open_packets();
+  deletion_queue_free();
+}
+
+void program_exit(int code) {
+  if (g_markers.start_logged) log_message(2, LOG_GENERAL, "%s end ", PROGRAM_NAME);
+  if (g_markers.config_locked) config_unlock(g_config_path);
+  if (g_markers.services_open) close_services();
+  if (g_markers.config_initialised) config_free(g_cfg);
+  if (g_markers.platform_started) platform_stop();
+  std::fflush(stdout);
+  std::exit(code);
+}
+
+void tarnwick_main(int argc, char** argv) {
+  platform().install_break_handler(&g_flags.user_break);
+  if (!platform_start()) program_exit(10);
+  g_markers.platform_started = true;
+  // Many links mean many open packets.
+  platform().raise_fd_limit();
+
+  if (argc == 2 && std::string(argv[1]) == "?") {
+    print_command_help(arg_table());
+    program_exit(0);
+  }
+  if (!parse_command_line(arg_table(), argc, argv)) program_exit(10);
+  if (given(ARG_VERSION)) {
+    print_version();
+    program_exit(0);
+  }
+  g_config_path = resolve_config_path(value(ARG_SETTINGS));
+
+  if (given(ARG_LOCK)) {
+    if (!config_lock(g_config_path)) {
+      std::printf("Failed to lock configuration file %s\n", g_config_path.c_str());
+      program_exit(10);
+    }
+    std::printf("Tarnwick is now locked, use UNLOCK to unlock \n");
+    program_exit(0);
+  }
+  if (given(ARG_UNLOCK)) {
+    config_unlock(g_config_path);
+    program_exit(0);
+  }
+
+  config_init(g_cfg);
+  g_markers.config_initialised = true;
+  if (!config_lock(g_config_path)) {
+    std::printf("Failed to lock configuration file %s\n", g_config_path.c_str());
+    program_exit(10);
+  }
+  g_markers.config_locked = true;
+
+  int code = 0;
+  long line = 0;
+  std::string message;
+  if (!config_read(g_config_path, g_cfg, code, line, message)) {
+    if (code == CONFIG_ERR_SYNTAX)
+      std::printf("Configuration error in %s on line %ld:\n%s\n", g_config_path.c_str(), line, message.c_str());
+    else if (code == CONFIG_ERR_MEMORY)
+      std::printf("Out of memory\n");
+    else
+      std::printf("Failed to read configuration file %s\n", g_config_path.c_str());
+    program_exit(10);
+  }
+  if (!config_check(g_cfg, message)) {
+    std::printf("Configuration error in %s:\n%s\n", g_config_path.c_str(), message.c_str());
+    program_exit(10);
+  }
+  if (!open_services()) program_exit(10);
+  g_markers.services_open = true;
+
+  log_message(2, LOG_GENERAL, "%s %s", PROGRAM_NAME, PROGRAM_VERSION);
+  g_markers.start_logged = true;
+  if (given(ARG_NOSECURITY)) {
+    g_flags.no_security = 1;
+    log_message(2, LOG_TRAFFIC, "Packets will be tossed without security checks");
+  }
+  run_jobs();
+  end_of_run_report();
+  program_exit(0);
+}
+
+}  // namespace tw

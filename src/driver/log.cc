@@ -1,0 +1,83 @@
+#include "driver/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "base/buf_file.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "platform/platform.h"
+
+namespace tw {
+namespace {
+
+BufFilePtr g_log;
+std::vector<std::string>* g_capture = nullptr;
+bool g_console = true;
+
+constexpr char CATEGORY_LETTERS[] = "-%=!/D+^?";
+const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul",
+                              "Aug", "Sep", "Oct", "Nov", "Dec", "???"};
+
+// Control bytes would break the line structure of the log; show them as '?'.
+void make_printable(std::string& text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 32) c = '?';
+  }
+}
+
+}  // namespace
+
+int log_open(const std::string& path) {
+  g_log = bf_open(path, FILE_MODE_APPEND);
+  if (!g_log) {
+    const int err = platform().last_error();
+    std::printf("Failed to open logfile %s\n", path.c_str());
+    std::printf("Error: %s\n", platform().error_text(err).c_str());
+    return 0;
+  }
+  return 1;
+}
+
+void log_close() {
+  if (g_log) bf_close(g_log.release());
+}
+
+void log_set_capture(std::vector<std::string>* lines) { g_capture = lines; }
+void log_set_console(bool on) { g_console = on; }
+
+void log_message(unsigned level, int category, const char* format, ...) {
+  if (level > static_cast<unsigned>(g_cfg.log_level)) return;
+  if (level == 0) log_message(6, LOG_DEBUG, "*** Warning: Loglevel is 0!!! ***");
+  if (format[0] == '\0') {
+    if (g_console) std::fputs("\n", stdout);
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  std::string text = str_vprintf(format, args);
+  va_end(args);
+  if (text.size() > 1023) text.resize(1023);
+  make_printable(text);
+  if (g_capture) g_capture->push_back(text);
+  if (g_console) {
+    std::fputs(text.c_str(), stdout);
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+  }
+  if (!g_log) return;
+  std::tm tm{};
+  platform().local_time(platform().now(), tm);
+  const int month = tm.tm_mon >= 0 && tm.tm_mon < 12 ? tm.tm_mon : 12;
+  const char letter = category >= 0 && category <= 8 ? CATEGORY_LETTERS[category] : '?';
+  // One write per line, through an O_APPEND descriptor: lines of two processes never overwrite each other.
+  std::string line = str_printf("%c %02d-%s-%02d %02d:%02d:%02d ", letter, tm.tm_mday, MONTHS[month], tm.tm_year % 100,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  line += text;
+  line += '\n';
+  bf_write(*g_log, line.data(), line.size());
+  bf_flush(*g_log);
+}
+
+}  // namespace tw

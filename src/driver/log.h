@@ -1,0 +1,31 @@
+// Logging: every module reports through log_message, which filters by level, echoes on the console and appends
+// a stamped line to the log file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tw {
+
+// Categories and the letters they get in the log file.
+constexpr int LOG_GENERAL = 0;   // '-'
+constexpr int LOG_ERROR = 1;     // '%'
+constexpr int LOG_TRAFFIC = 2;   // '='
+constexpr int LOG_PROBLEM = 3;   // '!'
+constexpr int LOG_UNUSED = 4;    // '/'
+constexpr int LOG_DEBUG = 5;     // 'D'
+constexpr int LOG_AREAFIX = 6;   // '+'
+constexpr int LOG_PROGRESS = 7;  // '^'
+constexpr int LOG_COMMAND = 8;   // '?'
+
+// 1 when the log file is open at its end; 0 after printing the reason on the console.
+int log_open(const std::string& path);
+void log_close();
+// printf-like; outside text (names, tags, subjects) always goes in as an argument.
+void log_message(unsigned level, int category, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// Tests: collect every message that passes the level filter (without prefix), and silence the console.
+void log_set_capture(std::vector<std::string>* lines);
+void log_set_console(bool on);
+
+}  // namespace tw

@@ -1,0 +1,152 @@
+#include "driver/run_frame.h"
+
+#include <cstring>
+#include <string>
+
+#include "base/files.h"
+#include "base/patterns.h"
+#include "base/process_state.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "config/config_writer.h"
+#include "driver/log.h"
+#include "mb/messagebase.h"
+#include "nodelist/nodelist.h"
+#include "outbound/outbound.h"
+#include "outbound/packet_writer.h"
+#include "platform/platform.h"
+#include "toss/dupe_table.h"
+#include "toss/inbound.h"
+#include "toss/stats.h"
+
+namespace tw {
+namespace {
+
+// Region and hub patterns ask the configured nodelist while a job runs.
+class ConfiguredNodelist final : public NodelistLookup {
+ public:
+  long region_of(const NodeAddr& node) override { return g_cfg.nodelist_format->region_of(node); }
+  long hub_of(const NodeAddr& node) override { return g_cfg.nodelist_format->hub_of(node); }
+};
+ConfiguredNodelist g_nodelist;
+
+void close_nodelist() {
+  if (!g_cfg.nodelist_format) return;
+  g_cfg.nodelist_format->close();
+  set_nodelist_lookup(nullptr);
+}
+
+bool job_failed_flags() { return g_flags.io_error || g_flags.out_of_memory; }
+
+void roll_days(std::time_t now) {
+  const std::int32_t today = static_cast<std::int32_t>(now / 86400);
+  if (stats_day == 0) stats_day = today;
+  // However long the program was not run, at most the eight stored days move; a clock that went back
+  // moves nothing.
+  std::int64_t shift = static_cast<std::int64_t>(today) - stats_day;
+  if (shift < 0) shift = 0;
+  if (shift > AREA_DAY_COUNT) shift = AREA_DAY_COUNT;
+  for (AreaEntry& area : g_cfg.areas) {
+    for (std::int64_t s = 0; s < shift; ++s) {
+      for (int i = AREA_DAY_COUNT - 1; i > 0; --i) area.day_messages[i] = area.day_messages[i - 1];
+      area.day_messages[0] = 0;
+    }
+  }
+  stats_day = today;
+}
+
+void count_run(std::time_t now) {
+  for (AreaEntry& area : g_cfg.areas) {
+    if (area.run_messages == 0 && area.run_dupes == 0) continue;
+    area.total_messages += area.run_messages;
+    area.day_messages[0] = static_cast<std::uint16_t>(area.day_messages[0] + area.run_messages);
+    area.total_dupes += area.run_dupes;
+    if (area.run_messages != 0) {
+      area.last_time = now;
+      if (area.first_time == 0) area.first_time = now;
+    }
+  }
+  for (NodeEntry& node : g_cfg.nodes) {
+    if (node.first_time == 0 && (node.netmail_in || node.netmail_out || node.echomail_in || node.echomail_out))
+      node.first_time = now;
+  }
+}
+
+}  // namespace
+
+bool is_orphan_temp_packet(const char* name) {
+  if (std::strlen(name) != 15 || !str_ieq(name + 8, ".newpkt")) return false;
+  for (int i = 0; i < 8; ++i) {
+    const unsigned char c = ascii_lower(static_cast<unsigned char>(name[i]));
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+int run_begin() {
+  if (g_cfg.nodelist_format) {
+    char error[256] = "";
+    if (!g_cfg.nodelist_format->open(error, sizeof error)) {
+      log_message(1, LOG_ERROR, "%s", error);
+      return 0;
+    }
+    set_nodelist_lookup(&g_nodelist);
+  }
+  g_run = RunCounters{};
+  for (AreaEntry& area : g_cfg.areas) {
+    area.run_messages = 0;
+    area.run_dupes = 0;
+  }
+  free_open_packets();
+  deletion_queue_free();
+
+  List<DirEntry> orphans;
+  if (!dir_list(g_cfg.create_pkt_dir, is_orphan_temp_packet, orphans)) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Failed to read directory \"%s\"", g_cfg.create_pkt_dir);
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+    close_nodelist();
+    return 0;
+  }
+  for (const DirEntry& e : orphans) {
+    log_message(1, LOG_GENERAL, "Deleting orphan tempfile %s", e.name);
+    file_delete(path_join(g_cfg.create_pkt_dir, e.name));
+  }
+  if (!mb_before_run()) {
+    close_nodelist();
+    return 0;
+  }
+  return 1;
+}
+
+void run_end(int done) {
+  if (job_failed_flags()) done = 0;
+  close_all_packets();
+  if (job_failed_flags()) done = 0;
+  if (done) {
+    outbound_pass();
+    if (job_failed_flags()) done = 0;
+  }
+  if (done) deletion_queue_flush();
+  mb_after_run(done);
+  if (done) {
+    const std::time_t now = platform().now();
+    roll_days(now);
+    count_run(now);
+    stats_save(g_cfg.stats_file);
+    if (g_cfg.dupe_mode != DUPE_IGNORE) dupe_save(g_cfg.dupe_file);
+    if (g_cfg.changed) {
+      log_message(2, LOG_GENERAL, "Updating configuration file \"%s\"", g_cfg.config_path);
+      std::string message;
+      if (!config_write(g_cfg, message)) {
+        if (message.size() > 255) message.resize(255);
+        log_message(1, LOG_ERROR, "%s", message.c_str());
+      }
+    }
+  }
+  close_nodelist();
+  free_open_packets();
+  deletion_queue_free();
+}
+
+}  // namespace tw

@@ -1,0 +1,15 @@
+// The run frame around every job: the same housekeeping before and after, whatever the job.
+#pragma once
+
+namespace tw {
+
+// 1 when the job may go on; 0 when it must not (its own steps are then already undone).
+int run_begin();
+// done: 1 after a job that completed its work, 0 after one that gave up. A job during which the I/O-error or
+// out-of-memory flag was set counts as not done, so its inbound files stay.
+void run_end(int done);
+
+// True for names of temporary packets that a run left open: eight hexadecimal digits and ".newpkt".
+bool is_orphan_temp_packet(const char* name);
+
+}  // namespace tw

@@ -1,0 +1,65 @@
+#include "mb/messagebase.h"
+
+#include "base/text.h"
+
+namespace tw {
+namespace {
+
+int no_import(MailMessage&, AreaEntry&) { return 0; }
+
+const MessagebaseFormat FORMATS[] = {
+    {"MSG", "Standard *.msg messagebase as specified in FTS-1", nullptr, nullptr, no_import, nullptr, nullptr},
+    {"JAM", "JAM Messagebase", nullptr, nullptr, no_import, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+constexpr int FORMAT_COUNT = 2;
+bool g_in_use[FORMAT_COUNT] = {};
+
+int index_of(const MessagebaseFormat* format) {
+  for (int i = 0; i < FORMAT_COUNT; ++i) {
+    if (&FORMATS[i] == format) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+const MessagebaseFormat* messagebase_formats() { return FORMATS; }
+
+const MessagebaseFormat* mb_find_format(const char* name) {
+  for (const MessagebaseFormat* f = FORMATS; f->name; ++f) {
+    if (str_ieq(f->name, name)) return f;
+  }
+  return nullptr;
+}
+
+void mb_mark_in_use(const Config& config) {
+  for (const AreaEntry& area : config.areas) {
+    const int i = index_of(area.format);
+    if (i >= 0) g_in_use[i] = true;
+  }
+}
+
+bool mb_in_use(const MessagebaseFormat* format) {
+  const int i = index_of(format);
+  return i >= 0 && g_in_use[i];
+}
+
+void mb_clear_in_use() {
+  for (bool& b : g_in_use) b = false;
+}
+
+int mb_before_run() {
+  for (int i = 0; i < FORMAT_COUNT; ++i) {
+    if (g_in_use[i] && FORMATS[i].before_run && !FORMATS[i].before_run()) return 0;
+  }
+  return 1;
+}
+
+void mb_after_run(int success) {
+  for (int i = 0; i < FORMAT_COUNT; ++i) {
+    if (g_in_use[i] && FORMATS[i].after_run) FORMATS[i].after_run(success);
+  }
+}
+
+}  // namespace tw

@@ -1,0 +1,112 @@
+#include "platform/fake_platform.h"
+
+namespace tw {
+
+FakePlatform::FakePlatform() : real_(posix_platform()) {}
+
+bool FakePlatform::trip(Fault& f) {
+  if (f.countdown <= 0) return false;
+  if (--f.countdown > 0) return false;
+  real_.set_last_error(f.error);
+  return true;
+}
+
+int FakePlatform::open_file(const std::string& path, int mode) {
+  if (trip(fail_open)) return -1;
+  return real_.open_file(path, mode);
+}
+long FakePlatform::read_file(int fd, void* dest, std::size_t n) {
+  if (trip(fail_read)) return -1;
+  return real_.read_file(fd, dest, n);
+}
+long FakePlatform::write_file(int fd, const void* src, std::size_t n) {
+  if (trip(fail_write)) return -1;
+  return real_.write_file(fd, src, n);
+}
+std::int64_t FakePlatform::seek_file(int fd, std::int64_t offset, int origin) {
+  return real_.seek_file(fd, offset, origin);
+}
+int FakePlatform::close_file(int fd) {
+  if (trip(fail_close)) {
+    real_.close_file(fd);
+    real_.set_last_error(fail_close.error);
+    return -1;
+  }
+  return real_.close_file(fd);
+}
+int FakePlatform::sync_file(int fd) {
+  if (trip(fail_sync)) return -1;
+  return real_.sync_file(fd);
+}
+int FakePlatform::truncate_file(int fd, std::int64_t size) { return real_.truncate_file(fd, size); }
+std::int64_t FakePlatform::file_size(int fd) { return real_.file_size(fd); }
+
+int FakePlatform::lock_byte(int fd, std::int64_t offset) {
+  if (foreign_locks.count({fd, offset})) return 0;
+  held_locks.insert({fd, offset});
+  return 1;
+}
+int FakePlatform::unlock_byte(int fd, std::int64_t offset) {
+  held_locks.erase({fd, offset});
+  return 0;
+}
+
+int FakePlatform::list_dir(const std::string& dir, std::vector<DirInfo>& out) {
+  if (trip(fail_list_dir)) return -1;
+  return real_.list_dir(dir, out);
+}
+int FakePlatform::stat_path(const std::string& path, DirInfo& out, bool follow_links) {
+  return real_.stat_path(path, out, follow_links);
+}
+int FakePlatform::rename_file(const std::string& from, const std::string& to) {
+  if (trip(fail_rename)) return -1;
+  return real_.rename_file(from, to);
+}
+int FakePlatform::rename_noreplace(const std::string& from, const std::string& to) {
+  if (trip(fail_rename)) return -1;
+  return real_.rename_noreplace(from, to);
+}
+int FakePlatform::remove_file(const std::string& path) { return real_.remove_file(path); }
+int FakePlatform::make_dir(const std::string& path) {
+  if (trip(fail_make_dir)) return -1;
+  return real_.make_dir(path);
+}
+int FakePlatform::remove_dir(const std::string& path) { return real_.remove_dir(path); }
+int FakePlatform::make_temp_dir(const std::string& parent, const std::string& prefix, std::string& out) {
+  if (trip(fail_make_dir)) return -1;
+  return real_.make_temp_dir(parent, prefix, out);
+}
+int FakePlatform::change_mode(const std::string& path, unsigned mode) { return real_.change_mode(path, mode); }
+std::string FakePlatform::current_dir() { return real_.current_dir(); }
+int FakePlatform::sync_fs(const std::string& path) {
+  if (trip(fail_sync)) return -1;
+  return real_.sync_fs(path);
+}
+
+int FakePlatform::run_shell(const std::string& command, const std::string& dir) {
+  shell_calls.push_back({command, dir});
+  if (run_real) return real_.run_shell(command, dir);
+  return answer ? answer(command, dir) : 0;
+}
+
+const char* FakePlatform::get_env(const char* name) {
+  const auto it = env.find(name);
+  return it == env.end() ? nullptr : it->second.c_str();
+}
+void FakePlatform::install_break_handler(volatile std::sig_atomic_t*) {}
+long FakePlatform::raise_fd_limit() { return fd_limit; }
+
+std::time_t FakePlatform::now() { return clock; }
+int FakePlatform::local_time(std::time_t t, std::tm& out) { return real_.local_time(t, out); }
+std::time_t FakePlatform::make_local_time(std::tm& tm) { return real_.make_local_time(tm); }
+void FakePlatform::sleep_ms(unsigned ms) {
+  total_slept_ms += ms;
+  clock += ms / 1000;
+  if (on_sleep) on_sleep(ms);
+}
+
+int FakePlatform::last_error() { return real_.last_error(); }
+void FakePlatform::set_last_error(int code) { real_.set_last_error(code); }
+std::string FakePlatform::error_text(int code) { return real_.error_text(code); }
+
+}  // namespace tw

@@ -1,0 +1,95 @@
+// A platform for tests: files and directories are real (tests point it at a temporary directory), while the
+// clock, the shell, the environment, locks held by "other programs" and injected faults are under the test's
+// control. Install it with ScopedPlatform.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tw {
+
+class FakePlatform : public Platform {
+ public:
+  FakePlatform();
+
+  // Clock: starts on a fixed day and moves only when sleep_ms is called or a test sets it.
+  std::time_t clock = 1767225600;  // 2026-01-01 00:00:00 UTC
+  unsigned long total_slept_ms = 0;
+  // Called on every sleep, after the clock moved (a test may, say, remove a busy file after the first wait).
+  std::function<void(unsigned ms)> on_sleep;
+
+  // Shell: every command is recorded with its directory; answer() decides the exit code (default 0). When
+  // run_real is true the command really runs through /bin/sh.
+  struct ShellCall {
+    std::string command;
+    std::string dir;
+  };
+  std::vector<ShellCall> shell_calls;
+  std::function<int(const std::string& command, const std::string& dir)> answer;
+  bool run_real = false;
+
+  // Environment seen by get_env.
+  std::map<std::string, std::string> env;
+
+  // Faults: the Nth call from now (1 = the next one) of that operation fails with the given errno.
+  struct Fault {
+    int countdown = 0;
+    int error = 0;
+  };
+  Fault fail_open, fail_write, fail_read, fail_rename, fail_sync, fail_close, fail_make_dir, fail_list_dir;
+  void fail_nth(Fault& f, int n, int error) {
+    f.countdown = n;
+    f.error = error;
+  }
+
+  // Byte locks that another program holds: path-independent, keyed by descriptor and offset.
+  std::set<std::pair<int, std::int64_t>> foreign_locks;
+  // Every lock this process took and did not release.
+  std::set<std::pair<int, std::int64_t>> held_locks;
+
+  int open_file(const std::string& path, int mode) override;
+  long read_file(int fd, void* dest, std::size_t n) override;
+  long write_file(int fd, const void* src, std::size_t n) override;
+  std::int64_t seek_file(int fd, std::int64_t offset, int origin) override;
+  int close_file(int fd) override;
+  int sync_file(int fd) override;
+  int truncate_file(int fd, std::int64_t size) override;
+  std::int64_t file_size(int fd) override;
+  int lock_byte(int fd, std::int64_t offset) override;
+  int unlock_byte(int fd, std::int64_t offset) override;
+  int list_dir(const std::string& dir, std::vector<DirInfo>& out) override;
+  int stat_path(const std::string& path, DirInfo& out, bool follow_links) override;
+  int rename_file(const std::string& from, const std::string& to) override;
+  int rename_noreplace(const std::string& from, const std::string& to) override;
+  int remove_file(const std::string& path) override;
+  int make_dir(const std::string& path) override;
+  int remove_dir(const std::string& path) override;
+  int make_temp_dir(const std::string& parent, const std::string& prefix, std::string& out) override;
+  int change_mode(const std::string& path, unsigned mode) override;
+  std::string current_dir() override;
+  int sync_fs(const std::string& path) override;
+  int run_shell(const std::string& command, const std::string& dir) override;
+  const char* get_env(const char* name) override;
+  void install_break_handler(volatile std::sig_atomic_t* flag) override;
+  long raise_fd_limit() override;
+  std::time_t now() override;
+  int local_time(std::time_t t, std::tm& out) override;
+  std::time_t make_local_time(std::tm& tm) override;
+  void sleep_ms(unsigned ms) override;
+  int last_error() override;
+  void set_last_error(int code) override;
+  std::string error_text(int code) override;
+
+  long fd_limit = 1024;
+
+ private:
+  bool trip(Fault& f);
+  Platform& real_;
+};
+
+}  // namespace tw

@@ -1,0 +1,115 @@
+// All that Tarnwick asks of the operating system. Everything above this layer reaches files, directories,
+// processes, clocks and locks only through platform(), so a test can swap in a fake for one scope.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw {
+
+// The platform name that the program prints (version block, TID, Via lines).
+constexpr const char* PLATFORM_NAME = "Linux";
+
+// Open modes as callers pass them.
+constexpr int FILE_MODE_UPDATE = 1004;  // read and write; created when missing
+constexpr int FILE_MODE_READ = 1005;    // read only; fails when missing
+constexpr int FILE_MODE_CREATE = 1006;  // write only; truncated or created
+// Our own additions: create a file that must not exist yet (fails with EEXIST otherwise).
+constexpr int FILE_MODE_CREATE_NEW = 1007;      // write only, mode 0644 before umask
+constexpr int FILE_MODE_CREATE_PRIVATE = 1008;  // write only, mode 0600, never follows a link
+constexpr int FILE_MODE_CREATE_NEW_RW = 1009;   // read and write, exclusive creation, 0644
+constexpr int FILE_MODE_APPEND = 1010;          // write only, every write at the end (O_APPEND); created
+
+// Origins of seek_file.
+constexpr int SEEK_FROM_START = 0;
+constexpr int SEEK_FROM_CURRENT = 1;
+constexpr int SEEK_FROM_END = 2;
+
+struct DirInfo {
+  std::string name;  // without directory
+  std::uint64_t size = 0;
+  std::time_t mtime = 0;  // last-write time, seconds since the epoch
+  bool is_dir = false;
+  bool is_regular = false;
+  bool is_symlink = false;  // only from stat_path without following
+  unsigned mode = 0;        // permission bits
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Files. Descriptors are opened close-on-exec. -1: see last_error().
+  virtual int open_file(const std::string& path, int mode) = 0;
+  virtual long read_file(int fd, void* dest, std::size_t n) = 0;                // loops over EINTR; 0 at end
+  virtual long write_file(int fd, const void* src, std::size_t n) = 0;          // loops until all is written
+  virtual std::int64_t seek_file(int fd, std::int64_t offset, int origin) = 0;  // new position or -1
+  virtual int close_file(int fd) = 0;                                           // 0 or -1
+  virtual int sync_file(int fd) = 0;                                            // fsync; 0 or -1
+  virtual int truncate_file(int fd, std::int64_t size) = 0;                     // 0 or -1
+  virtual std::int64_t file_size(int fd) = 0;                                   // -1 on error
+
+  // One-byte range locks. lock_byte never waits: 1 = taken, 0 = held by someone else, -1 = error.
+  virtual int lock_byte(int fd, std::int64_t offset) = 0;
+  virtual int unlock_byte(int fd, std::int64_t offset) = 0;
+
+  // Directories and names.
+  virtual int list_dir(const std::string& dir, std::vector<DirInfo>& out) = 0;          // 0 or -1; "." and ".." too
+  virtual int stat_path(const std::string& path, DirInfo& out, bool follow_links) = 0;  // 0 or -1
+  virtual int rename_file(const std::string& from, const std::string& to) = 0;          // replaces the target
+  virtual int rename_noreplace(const std::string& from, const std::string& to) = 0;     // EEXIST when taken
+  virtual int remove_file(const std::string& path) = 0;
+  virtual int make_dir(const std::string& path) = 0;
+  virtual int remove_dir(const std::string& path) = 0;
+  virtual int make_temp_dir(const std::string& parent, const std::string& prefix, std::string& out) = 0;
+  virtual int change_mode(const std::string& path, unsigned mode) = 0;
+  virtual std::string current_dir() = 0;             // empty on error
+  virtual int sync_fs(const std::string& path) = 0;  // flush the file system that holds path
+
+  // Processes. run_shell runs "/bin/sh -c command" in dir (empty: the current directory) and returns the exit
+  // code (255 after death by a signal), or -1 when dir cannot be entered or no child could be started.
+  virtual int run_shell(const std::string& command, const std::string& dir) = 0;
+  virtual const char* get_env(const char* name) = 0;
+  // Sets *flag to 1 on SIGINT, SIGTERM and SIGHUP; ignores SIGPIPE.
+  virtual void install_break_handler(volatile std::sig_atomic_t* flag) = 0;
+  // Raises the soft descriptor limit to the hard one; returns the limit now in force.
+  virtual long raise_fd_limit() = 0;
+
+  // Time.
+  virtual std::time_t now() = 0;
+  virtual int local_time(std::time_t t, std::tm& out) = 0;  // 0 or -1
+  virtual std::time_t make_local_time(std::tm& tm) = 0;     // mktime; -1 on failure
+  virtual void sleep_ms(unsigned ms) = 0;
+
+  // Errors.
+  virtual int last_error() = 0;
+  virtual void set_last_error(int code) = 0;
+  virtual std::string error_text(int code) = 0;
+};
+
+// The POSIX platform, unless a test has installed another.
+Platform& platform();
+Platform& posix_platform();
+
+// Installs another platform for one scope.
+class ScopedPlatform {
+ public:
+  explicit ScopedPlatform(Platform& p);
+  ~ScopedPlatform();
+  ScopedPlatform(const ScopedPlatform&) = delete;
+  ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+ private:
+  Platform* previous_;
+};
+
+// Quotes one word for /bin/sh: single quotes, an embedded single quote as '\''. The only way a name from
+// outside enters a shell command.
+std::string shell_quote(std::string_view word);
+
+}  // namespace tw

@@ -1,0 +1,316 @@
+// The POSIX implementation of the platform layer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace tw {
+namespace {
+
+volatile std::sig_atomic_t* g_break_flag = nullptr;
+
+extern "C" void on_break_signal(int) {
+  if (g_break_flag) *g_break_flag = 1;
+}
+
+class PosixPlatform final : public Platform {
+ public:
+  int open_file(const std::string& path, int mode) override {
+    int flags = O_CLOEXEC;
+    mode_t perms = 0644;
+    switch (mode) {
+      case FILE_MODE_READ:
+        flags |= O_RDONLY;
+        break;
+      case FILE_MODE_CREATE:
+        flags |= O_WRONLY | O_CREAT | O_TRUNC;
+        break;
+      case FILE_MODE_CREATE_NEW:
+        flags |= O_WRONLY | O_CREAT | O_EXCL;
+        break;
+      case FILE_MODE_CREATE_NEW_RW:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        break;
+      case FILE_MODE_CREATE_PRIVATE:
+        flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+        perms = 0600;
+        break;
+      case FILE_MODE_APPEND:
+        flags |= O_WRONLY | O_CREAT | O_APPEND;
+        break;
+      default:  // FILE_MODE_UPDATE and anything unknown
+        flags |= O_RDWR | O_CREAT;
+        break;
+    }
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, perms);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+
+  long read_file(int fd, void* dest, std::size_t n) override {
+    auto* p = static_cast<char*>(dest);
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t got = ::read(fd, p + done, n - done);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return done > 0 ? static_cast<long>(done) : -1;
+      }
+      if (got == 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long>(done);
+  }
+
+  long write_file(int fd, const void* src, std::size_t n) override {
+    const auto* p = static_cast<const char*>(src);
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t put = ::write(fd, p + done, n - done);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (put == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      done += static_cast<std::size_t>(put);
+    }
+    return static_cast<long>(done);
+  }
+
+  std::int64_t seek_file(int fd, std::int64_t offset, int origin) override {
+    const int whence = origin == SEEK_FROM_END ? SEEK_END : origin == SEEK_FROM_CURRENT ? SEEK_CUR : SEEK_SET;
+    return ::lseek(fd, static_cast<off_t>(offset), whence);
+  }
+
+  int close_file(int fd) override { return ::close(fd) == 0 ? 0 : -1; }
+  int sync_file(int fd) override { return ::fsync(fd) == 0 ? 0 : -1; }
+  int truncate_file(int fd, std::int64_t size) override {
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : -1;
+  }
+  std::int64_t file_size(int fd) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    return st.st_size;
+  }
+
+  // Open-file-description locks belong to the descriptor, not the process: closing another descriptor of the
+  // same file cannot drop them, and they still conflict with other programs' classic record locks.
+  int lock_byte(int fd, std::int64_t offset) override {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 1;
+    if (errno == EACCES || errno == EAGAIN) return 0;
+    return -1;
+  }
+  int unlock_byte(int fd, std::int64_t offset) override {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : -1;
+  }
+
+  int list_dir(const std::string& dir, std::vector<DirInfo>& out) override {
+    out.clear();
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return -1;
+    const int dfd = ::dirfd(d);
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      DirInfo info;
+      info.name = e->d_name;
+      struct stat st;
+      if (::fstatat(dfd, e->d_name, &st, 0) == 0) fill(info, st);
+      out.push_back(std::move(info));
+      errno = 0;
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) {
+      errno = err;
+      return -1;
+    }
+    return 0;
+  }
+
+  int stat_path(const std::string& path, DirInfo& out, bool follow_links) override {
+    struct stat st;
+    const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return -1;
+    const auto slash = path.find_last_of('/');
+    out.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    fill(out, st);
+    return 0;
+  }
+
+  int rename_file(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+  }
+
+  int rename_noreplace(const std::string& from, const std::string& to) override {
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1u /* RENAME_NOREPLACE */) == 0)
+      return 0;
+    if (errno != ENOSYS && errno != EINVAL) return -1;
+#endif
+    // File systems without renameat2: a hard link fails when the target exists.
+    if (::link(from.c_str(), to.c_str()) != 0) return -1;
+    ::unlink(from.c_str());
+    return 0;
+  }
+
+  int remove_file(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : -1; }
+  int make_dir(const std::string& path) override { return ::mkdir(path.c_str(), 0755) == 0 ? 0 : -1; }
+  int remove_dir(const std::string& path) override { return ::rmdir(path.c_str()) == 0 ? 0 : -1; }
+
+  int make_temp_dir(const std::string& parent, const std::string& prefix, std::string& out) override {
+    std::string templ = parent;
+    if (!templ.empty() && templ.back() != '/') templ += '/';
+    templ += prefix + "XXXXXX";
+    if (!::mkdtemp(templ.data())) return -1;
+    out = templ;
+    return 0;
+  }
+
+  int change_mode(const std::string& path, unsigned mode) override {
+    return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : -1;
+  }
+
+  std::string current_dir() override {
+    std::vector<char> buf(4096);
+    while (!::getcwd(buf.data(), buf.size())) {
+      if (errno != ERANGE || buf.size() > (1u << 20)) return {};
+      buf.resize(buf.size() * 2);
+    }
+    return buf.data();
+  }
+
+  int sync_fs(const std::string& path) override {
+    const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int rc = ::syncfs(fd);
+    ::close(fd);
+    return rc == 0 ? 0 : -1;
+  }
+
+  int run_shell(const std::string& command, const std::string& dir) override {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 255;
+  }
+
+  const char* get_env(const char* name) override { return std::getenv(name); }
+
+  void install_break_handler(volatile std::sig_atomic_t* flag) override {
+    g_break_flag = flag;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_break_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+
+  long raise_fd_limit() override {
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 256;
+    if (rl.rlim_cur < rl.rlim_max) {
+      struct rlimit raised = rl;
+      raised.rlim_cur = rl.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 1048576) return 1048576;
+    return static_cast<long>(rl.rlim_cur);
+  }
+
+  std::time_t now() override { return std::time(nullptr); }
+  int local_time(std::time_t t, std::tm& out) override { return ::localtime_r(&t, &out) ? 0 : -1; }
+  std::time_t make_local_time(std::tm& tm) override { return std::mktime(&tm); }
+  void sleep_ms(unsigned ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+  int last_error() override { return errno; }
+  void set_last_error(int code) override { errno = code; }
+  std::string error_text(int code) override {
+    char buf[1024];
+    // The GNU strerror_r may return a static text instead of filling buf.
+    const char* text = ::strerror_r(code, buf, sizeof buf);
+    return text ? text : "Unknown error";
+  }
+
+ private:
+  static void fill(DirInfo& info, const struct stat& st) {
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.mtime = st.st_mtime;
+    info.is_dir = S_ISDIR(st.st_mode);
+    info.is_regular = S_ISREG(st.st_mode);
+    info.is_symlink = S_ISLNK(st.st_mode);
+    info.mode = st.st_mode & 07777;
+  }
+};
+
+Platform* g_current = nullptr;
+
+}  // namespace
+
+Platform& posix_platform() {
+  static PosixPlatform instance;
+  return instance;
+}
+
+Platform& platform() { return g_current ? *g_current : posix_platform(); }
+
+ScopedPlatform::ScopedPlatform(Platform& p) : previous_(g_current) { g_current = &p; }
+ScopedPlatform::~ScopedPlatform() { g_current = previous_; }
+
+std::string shell_quote(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace tw
