@@ -1,0 +1,63 @@
+// The loop-control records of echomail: the SEEN-BY set (2D net/node pairs already reached) and the PATH lines
+// (the systems the message passed through).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/list.h"
+#include "base/node_addr.h"
+#include "base/patterns.h"
+
+namespace tw {
+
+constexpr int SEENBY_BLOCK_SIZE = 50;
+constexpr int PATH_BLOCK_SIZE = 10;
+
+// 0/0 marks a removed entry and is never written.
+struct NetNode {
+  std::uint16_t net = 0;
+  std::uint16_t node = 0;
+};
+
+struct SeenByBlock {
+  std::uint16_t count = 0;
+  std::uint16_t nets[SEENBY_BLOCK_SIZE];
+  std::uint16_t nodes[SEENBY_BLOCK_SIZE];
+};
+
+// Blocks of 50 unique entries, new ones in the last block; an index keeps the uniqueness test constant-cost.
+struct SeenBySet {
+  List<SeenByBlock> blocks;
+  std::unordered_set<std::uint32_t> index;
+  void clear() {
+    blocks.clear();
+    index.clear();
+  }
+};
+
+struct PathBlock {
+  std::uint16_t count = 0;
+  char lines[PATH_BLOCK_SIZE][100];
+};
+
+int seenby_add(SeenBySet& set, unsigned net, unsigned node);  // 0 only when memory ran out
+int seenby_contains(const SeenBySet& set, const NodeAddr& address);
+void seenby_remove_matching(SeenBySet& set, const NetPattern& pattern);
+// Parses the text after "SEEN-BY:"; 0 only when memory ran out.
+int seenby_parse(SeenBySet& set, std::string_view text);
+int seenby_sort(SeenBySet& set);
+// The SEEN-BY lines, each at most 77 characters and a carriage return; empty when no entry is live.
+std::string seenby_format(const SeenBySet& set);
+// Number of live entries.
+std::size_t seenby_count(const SeenBySet& set);
+
+// Stores one PATH line's content (cut to 99 characters, trailing blanks and controls removed); an empty text
+// stores nothing. 0 only when memory ran out.
+int path_add_line(List<PathBlock>& path, std::string_view text);
+// "\1PATH: <text>\r" for every stored non-empty line, in order.
+std::string path_format(const List<PathBlock>& path);
+
+}  // namespace tw
