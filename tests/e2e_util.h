@@ -37,14 +37,14 @@ struct NodeDir : ::testing::Test {
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   void copy_from(const std::string& source) {
-    std::filesystem::copy(source, dir_, std::filesystem::copy_options::recursive |
-                                            std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy(source, dir_,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   }
 
   // Runs tarnwick in the node directory; console output goes to console.txt. Returns the exit code.
   int run(const std::string& args, const std::string& env = "") {
-    const std::string cmd = "cd '" + dir_ + "' && " + env + (env.empty() ? "" : " ") + TARNWICK_BIN " " + args +
-                            " >console.txt 2>&1";
+    const std::string cmd =
+        "cd '" + dir_ + "' && " + env + (env.empty() ? "" : " ") + TARNWICK_BIN " " + args + " >console.txt 2>&1";
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

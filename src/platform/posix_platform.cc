@@ -219,15 +219,26 @@ class PosixPlatform final : public Platform {
   }
 
   int run_shell(const std::string& command, const std::string& dir) override {
+    int dir_fd = -1;
+    if (!dir.empty()) {
+      dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir_fd < 0) return -1;
+    }
     std::fflush(nullptr);
     const pid_t pid = ::fork();
-    if (pid < 0) return -1;
+    if (pid < 0) {
+      const int err = errno;
+      if (dir_fd >= 0) ::close(dir_fd);
+      errno = err;
+      return -1;
+    }
     if (pid == 0) {
-      if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(127);
+      if (dir_fd >= 0 && ::fchdir(dir_fd) != 0) ::_exit(127);
       ::signal(SIGPIPE, SIG_DFL);
       ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    if (dir_fd >= 0) ::close(dir_fd);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) return -1;
@@ -265,7 +276,15 @@ class PosixPlatform final : public Platform {
   std::time_t now() override { return std::time(nullptr); }
   int local_time(std::time_t t, std::tm& out) override { return ::localtime_r(&t, &out) ? 0 : -1; }
   std::time_t make_local_time(std::tm& tm) override { return std::mktime(&tm); }
-  void sleep_ms(unsigned ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  // A break signal cuts the sleep short, so a waiting run stops at once.
+  void sleep_ms(unsigned ms) override {
+    struct timespec left {
+      static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L
+    };
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+      if (g_break_flag && *g_break_flag) return;
+    }
+  }
 
   int last_error() override { return errno; }
   void set_last_error(int code) override { errno = code; }

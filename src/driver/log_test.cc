@@ -1,0 +1,81 @@
+#include "driver/log.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/config.h"
+#include "platform/fake_platform.h"
+
+namespace tw {
+namespace {
+
+struct LogTest : ::testing::Test {
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "log-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
+    setenv("TZ", "UTC", 1);
+    tzset();
+    config_init(g_cfg);
+    log_set_console(false);
+  }
+  void TearDown() override {
+    log_close();
+    log_set_console(true);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string contents() {
+    std::ifstream in(dir_ + "/t.log", std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string dir_;
+};
+
+TEST_F(LogTest, LinesCarryLetterAndStampAndRunsAppend) {
+  FakePlatform fake;
+  ScopedPlatform use(fake);
+  fake.clock = 1112745600 + 3 * 3600 + 4 * 60 + 5;  // 6 Apr 2005 03:04:05 UTC
+  { std::ofstream(dir_ + "/t.log") << "earlier run\n"; }
+  ASSERT_EQ(1, log_open(dir_ + "/t.log"));
+  log_message(1, LOG_COMMAND, "Unknown area %s", "ECHO");
+  log_message(3, LOG_GENERAL, "level %d", 3);
+  log_message(4, LOG_GENERAL, "not written");
+  const char* empty = "";
+  log_message(1, LOG_ERROR, empty);  // a bare line feed on the console, nothing in the file
+  log_message(1, LOG_TRAFFIC, "ctl %s",
+              "a\x01"
+              "b\tc");
+  EXPECT_EQ(
+      "earlier run\n"
+      "? 06-Apr-05 03:04:05 Unknown area ECHO\n"
+      "- 06-Apr-05 03:04:05 level 3\n"
+      "= 06-Apr-05 03:04:05 ctl a?b?c\n",
+      contents());
+}
+
+TEST_F(LogTest, ThresholdAndCapture) {
+  std::vector<std::string> lines;
+  log_set_capture(&lines);
+  g_cfg.log_level = 6;
+  log_message(0, LOG_GENERAL, "zero");
+  g_cfg.log_level = 2;
+  log_message(3, LOG_GENERAL, "hidden");
+  log_message(2, LOG_GENERAL, "shown");
+  log_set_capture(nullptr);
+  EXPECT_EQ((std::vector<std::string>{"*** Warning: Loglevel is 0!!! ***", "zero", "shown"}), lines);
+}
+
+TEST_F(LogTest, OpenFailureIsReportedOnTheConsole) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, log_open(dir_ + "/missing/t.log"));
+  EXPECT_EQ("Failed to open logfile " + dir_ + "/missing/t.log\nError: No such file or directory\n",
+            testing::internal::GetCapturedStdout());
+}
+
+}  // namespace
+}  // namespace tw
