@@ -48,13 +48,14 @@ void seenby_remove_matching(SeenBySet& set, const NetPattern& pattern) {
 int seenby_parse(SeenBySet& set, std::string_view text) {
   unsigned net = 0;
   std::size_t pos = 0;
-  while (pos < text.size() && text[pos] != '\r') {
+  // The line ends at its carriage return, or at a line feed from a peer that ends lines so.
+  while (pos < text.size() && text[pos] != '\r' && text[pos] != '\n') {
     if (text[pos] == ' ') {
       ++pos;
       continue;
     }
     const std::size_t start = pos;
-    while (pos < text.size() && text[pos] != ' ' && text[pos] != '\r' && pos - start < 59) ++pos;
+    while (pos < text.size() && text[pos] != ' ' && text[pos] != '\r' && text[pos] != '\n' && pos - start < 59) ++pos;
     const std::string_view word = text.substr(start, pos - start);
     std::size_t i = 0;
     std::uint32_t first = 0;
@@ -132,9 +133,11 @@ std::size_t seenby_count(const SeenBySet& set) {
 }
 
 int path_add_line(List<PathBlock>& path, std::string_view text) {
-  if (text.empty()) return 1;
   if (text.size() > 99) text = text.substr(0, 99);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32) text.remove_suffix(1);
+  // A line of blanks alone is not stored: an empty last line would make the next own address start without
+  // its net.
+  if (text.empty()) return 1;
   try {
     PathBlock* block = path.last();
     if (!block || block->count >= PATH_BLOCK_SIZE) block = &path.append();
