@@ -1,6 +1,7 @@
 #include "message/seenby.h"
 
 #include <algorithm>
+#include <charconv>
 #include <new>
 #include <vector>
 
@@ -98,6 +99,23 @@ int seenby_sort(SeenBySet& set) {
   return 1;
 }
 
+namespace {
+
+// " net/node", or " node" when the net is the one before.
+void append_item(std::string& out, unsigned net, unsigned node, bool with_net) {
+  char text[16];
+  char* at = text;
+  *at++ = ' ';
+  if (with_net) {
+    at = std::to_chars(at, text + sizeof text, net).ptr;
+    *at++ = '/';
+  }
+  at = std::to_chars(at, text + sizeof text, node).ptr;
+  out.append(text, static_cast<std::size_t>(at - text));
+}
+
+}  // namespace
+
 std::string seenby_format(const SeenBySet& set) {
   std::string out;
   std::string line = "SEEN-BY:";
@@ -105,16 +123,17 @@ std::string seenby_format(const SeenBySet& set) {
   for (const SeenByBlock& b : set.blocks) {
     for (int i = 0; i < b.count; ++i) {
       if (b.nets[i] == 0 && b.nodes[i] == 0) continue;
-      std::string item =
-          b.nets[i] != prev_net ? str_printf(" %u/%u", b.nets[i], b.nodes[i]) : str_printf(" %u", b.nodes[i]);
+      const std::size_t before = line.size();
+      append_item(line, b.nets[i], b.nodes[i], b.nets[i] != prev_net);
       prev_net = b.nets[i];
-      if (line.size() + item.size() > 77) {
+      if (line.size() > 77) {
+        // Every line begins with a full address.
+        line.resize(before);
         out += line;
         out += '\r';
         line = "SEEN-BY:";
-        item = str_printf(" %u/%u", b.nets[i], b.nodes[i]);
+        append_item(line, b.nets[i], b.nodes[i], true);
       }
-      line += item;
     }
   }
   if (line.size() > 8) {
