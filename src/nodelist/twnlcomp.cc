@@ -98,9 +98,12 @@ int compile(int argc, char** argv) {
     std::fprintf(stderr, "twnlcomp: failed to write %s: %s\n", index.c_str(), os_error_text(last_os_error()));
     return 1;
   }
-  std::printf("%s: %zu nodes and %zu points from %zu files", index.c_str(), compiler.node_count(),
-              compiler.point_count(), files.size());
-  if (!compiler.problems().empty()) std::printf(", %zu bad lines skipped", compiler.problems().size());
+  const auto plural = [](std::size_t n) { return n == 1 ? "" : "s"; };
+  std::printf("%s: %zu node%s and %zu point%s from %zu file%s", index.c_str(), compiler.node_count(),
+              plural(compiler.node_count()), compiler.point_count(), plural(compiler.point_count()), files.size(),
+              plural(files.size()));
+  const std::size_t bad = compiler.problems().size();
+  if (bad != 0) std::printf(", %zu bad line%s skipped", bad, plural(bad));
   std::printf("\n");
   return 0;
 }
