@@ -8,8 +8,11 @@
 #include <random>
 #include <string>
 
+#include "base/patterns.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "driver/log.h"
+#include "driver/run_frame.h"
 #include "nodelist/nodelist.h"
 #include "platform/platform.h"
 
@@ -221,6 +224,31 @@ TEST_F(TwnlIndex, BuiltInFormatIsFoundByNameAndAnswersThroughItsEntry) {
   EXPECT_EQ(3, f->hub_of({2, 280, 5, 0}));
   f->close();
   EXPECT_EQ(0, f->node_exists({2, 280, 5, 0}));
+}
+
+TEST_F(TwnlIndex, RunFrameOpensTheIndexForRegionAndHubPatterns) {
+  g_cfg.nodelist_format = nodelist_find_format("TWNL");
+  copy_bounded(g_cfg.create_pkt_dir, dir_);
+  std::vector<std::string> log;
+  log_set_capture(&log);
+  EXPECT_EQ(0, run_begin());  // no index yet: no job runs
+  EXPECT_EQ(std::vector<std::string>{"Failed to open nodelist index"}, log);
+
+  write_index(MAGIC + group_name("nodelist.003") + rec(2, 280, 5, 0, 24, 100, 0) + end_rec(2, 280, 5, 0, 24, 100));
+  ASSERT_EQ(1, run_begin());
+  NodelistPattern region24, region25, hub100;
+  ASSERT_EQ(1, pattern_parse("REGION 2:24", region24));
+  ASSERT_EQ(1, pattern_parse("REGION 2:25", region25));
+  ASSERT_EQ(1, pattern_parse("HUB 2:280/100", hub100));
+  EXPECT_EQ(1, pattern_match(region24, {2, 280, 5, 3}));  // a point is asked about with point 0
+  EXPECT_EQ(0, pattern_match(region25, {2, 280, 5, 0}));
+  EXPECT_EQ(1, pattern_match(hub100, {2, 280, 5, 0}));
+  EXPECT_EQ(0, pattern_match(hub100, {2, 280, 6, 0}));  // not listed
+  run_end(0);
+  EXPECT_EQ(0, pattern_match(region24, {2, 280, 5, 0}));  // closed with the job
+  log_set_capture(nullptr);
+  g_cfg.nodelist_format = nullptr;
+  copy_bounded(g_cfg.create_pkt_dir, "");
 }
 
 // The lookup as a scan of the bytes from the start, written plainly: the answers the loaded table must give.
