@@ -65,6 +65,15 @@ bool parse_boss(std::string_view s, std::uint16_t zone, NodeAddr& out) {
   return parse_part(s, out.node) && out.zone != 0;
 }
 
+// A field from the file as it appears in a message: control bytes become '?', and a long one is cut, so that
+// a damaged file cannot drive the sysop's terminal.
+std::string shown(std::string_view field) {
+  std::string out;
+  for (const char c : field.substr(0, 40)) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+  if (field.size() > 40) out += "...";
+  return out;
+}
+
 std::uint64_t key_of(const NodeAddr& a) {
   return std::uint64_t{a.zone} << 48 | std::uint64_t{a.net} << 32 | std::uint64_t{a.node} << 16 | a.point;
 }
@@ -134,8 +143,7 @@ void NodelistCompiler::parse_line(FileState& st, std::string_view line, std::uin
   const std::size_t comma = line.find(',');
   const std::string_view word = trim(line.substr(0, comma));
   const Keyword kw = keyword_of(word);
-  if (kw == Keyword::Unknown)
-    return problem(number, str_printf("unknown keyword \"%.*s\"", int(word.size()), word.data()));
+  if (kw == Keyword::Unknown) return problem(number, str_printf("unknown keyword \"%s\"", shown(word).c_str()));
   if (comma == std::string_view::npos) return problem(number, "no number after the keyword");
   std::string_view field = line.substr(comma + 1);
   field = trim(field.substr(0, field.find(',')));
@@ -147,7 +155,7 @@ void NodelistCompiler::parse_line(FileState& st, std::string_view line, std::uin
     st.boss_mode = true;
     // The points below a bad Boss line are nobody's: they must not go to the boss before it.
     st.boss_bad = !parse_boss(field, st.zone, boss);
-    if (st.boss_bad) return problem(number, str_printf("bad boss address \"%.*s\"", int(field.size()), field.data()));
+    if (st.boss_bad) return problem(number, str_printf("bad boss address \"%s\"", shown(field).c_str()));
     st.boss = boss;
     const auto it = listed_.find(key_of(boss));
     st.boss_region = it != listed_.end() ? it->second.region : 0;
@@ -156,8 +164,7 @@ void NodelistCompiler::parse_line(FileState& st, std::string_view line, std::uin
   }
 
   std::uint16_t n = 0;
-  if (!parse_part(field, n) || n == 0)
-    return problem(number, str_printf("bad number \"%.*s\"", int(field.size()), field.data()));
+  if (!parse_part(field, n) || n == 0) return problem(number, str_printf("bad number \"%s\"", shown(field).c_str()));
 
   if (kw == Keyword::Point || (st.boss_mode && kw == Keyword::Node)) {
     NodeAddr point;

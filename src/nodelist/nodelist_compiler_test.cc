@@ -142,6 +142,12 @@ TEST(NodelistCompiler, BadLinesAreReportedWithFileAndLineAndSkipped) {
             rows(c.groups()[0]));
 }
 
+TEST(NodelistCompiler, ReportedFieldsShowNoControlBytesAndAreCut) {
+  NodelistCompiler c;
+  ASSERT_EQ(1, c.add_file("nl", "\x1B[2J,1\nZone," + std::string(50, '9') + "\n"));
+  EXPECT_EQ("nl:1: unknown keyword \"?[2J\"\nnl:2: bad number \"" + std::string(40, '9') + "...\"\n", problems_text(c));
+}
+
 TEST(NodelistCompiler, PointsTakeRegionAndHubOfTheirBoss) {
   const std::string nodelist =
       "Zone,2,Z\n"
