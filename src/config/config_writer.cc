@@ -217,6 +217,9 @@ bool rewrite(Config& config, std::string_view original, Rewrite& out) {
   }
   std::unordered_set<const AreaEntry*> placed;
   bool drop_area = false, drop_node = false;
+  // Blank lines go with a dropped block only until the next line that is kept, so the blank lines of
+  // unrelated parts of the file stay as they are.
+  bool quiet_area = false, quiet_node = false;
   long line_no = 0;
   for (const ConfigLine& line : split_config_lines(original)) {
     ++line_no;
@@ -230,9 +233,9 @@ bool rewrite(Config& config, std::string_view original, Rewrite& out) {
       const auto it = area_at.find(line_no);
       area = it == area_at.end() || it->second->kind == AREA_REMOVED ? nullptr : it->second;
       if (!area) {
-        drop_area = true;  // removed during the run
+        drop_area = quiet_area = true;  // removed during the run
       } else if (area->dirty) {
-        drop_area = true;
+        drop_area = quiet_area = true;
         if (fits_in_place(*area)) {
           out.end_line();
           if (!out.put_area(*area)) return false;
@@ -245,16 +248,17 @@ bool rewrite(Config& config, std::string_view original, Rewrite& out) {
       const auto it = node_at.find(line_no);
       node = it == node_at.end() ? nullptr : it->second;
       if (node && node->dirty) {
-        drop_node = true;
+        drop_node = quiet_node = true;
         out.end_line();
         if (!out.put_node(*node)) return false;
         out.text += "\n";
       }
     }
     const bool blank = keyword[0] == '\0';
-    if ((drop_area && (blank || one_of(AREA_STATEMENTS, keyword))) ||
-        (drop_node && (blank || one_of(NODE_STATEMENTS, keyword))))
+    if (blank ? (drop_area && quiet_area) || (drop_node && quiet_node)
+              : (drop_area && one_of(AREA_STATEMENTS, keyword)) || (drop_node && one_of(NODE_STATEMENTS, keyword)))
       continue;
+    quiet_area = quiet_node = false;
     if (area) out.areas.emplace_back(area, out.text.size());
     if (node) out.nodes.emplace_back(node, out.text.size());
     out.text.append(original.substr(line.begin, line.end - line.begin));
@@ -341,9 +345,14 @@ int config_write(Config& config, std::string& message) {
       int code = 0;
       long line = 0;
       std::string why;
-      if (!config_read_text(out.text, check, code, line, why) || !config_check_paths(check, why)) {
+      if (!config_read_text(out.text, check, code, line, why)) {
         message = fitted(str_printf("Not updating config file %s: the new text would be refused (line %ld: %s)",
                                     path.c_str(), line, why.c_str()));
+        return 0;
+      }
+      if (!config_check_paths(check, why)) {
+        message = fitted(
+            str_printf("Not updating config file %s: the new text would be refused (%s)", path.c_str(), why.c_str()));
         return 0;
       }
     }
