@@ -59,8 +59,7 @@ int config_check_paths(Config& config, std::string& message) {
     const std::vector<std::size_t>& same = by_path[str_lower(stored[i]->path)];
     for (const std::size_t j : same) {
       if (j > i) {
-        return fail(message,
-                    str_printf("The areas %s and %s both have the same path", stored[i]->tag, stored[j]->tag));
+        return fail(message, str_printf("The areas %s and %s both have the same path", stored[i]->tag, stored[j]->tag));
       }
     }
   }

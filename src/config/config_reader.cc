@@ -93,7 +93,9 @@ long long c_number(const char* text) {
   return negative ? -static_cast<long long>(value) : static_cast<long long>(value);
 }
 
-long long clamp(long long value, long long low, long long high) { return value < low ? low : value > high ? high : value; }
+long long clamp(long long value, long long low, long long high) {
+  return value < low ? low : value > high ? high : value;
+}
 
 int read_number(Reader& r, std::int32_t& field, long long low, long long high) {
   if (!r.need()) return 0;
@@ -165,9 +167,9 @@ constexpr Bit AREA_FLAGS[] = {{"UNCONFIRMED", AREA_UNCONFIRMED},
                               {"IGNOREDUPES", AREA_IGNOREDUPES},
                               {"IGNORESEENBY", AREA_IGNORESEENBY}};
 constexpr Bit NODE_SWITCHES[] = {
-    {"NOTIFY", NODE_NOTIFY},           {"PASSIVE", NODE_PASSIVE},         {"NOSEENBY", NODE_NOSEENBY},
-    {"TINYSEENBY", NODE_TINYSEENBY},   {"FORWARDREQ", NODE_FORWARDREQ},   {"PACKNETMAIL", NODE_PACKNETMAIL},
-    {"SENDAREAFIX", NODE_SENDAREAFIX}, {"SENDTEXT", NODE_SENDTEXT},       {"AUTOADD", NODE_AUTOADD},
+    {"NOTIFY", NODE_NOTIFY},           {"PASSIVE", NODE_PASSIVE},       {"NOSEENBY", NODE_NOSEENBY},
+    {"TINYSEENBY", NODE_TINYSEENBY},   {"FORWARDREQ", NODE_FORWARDREQ}, {"PACKNETMAIL", NODE_PACKNETMAIL},
+    {"SENDAREAFIX", NODE_SENDAREAFIX}, {"SENDTEXT", NODE_SENDTEXT},     {"AUTOADD", NODE_AUTOADD},
 };
 constexpr Bit FLAVOURS[] = {
     {"HOLD", FLAVOUR_HOLD}, {"NORMAL", FLAVOUR_NORMAL}, {"DIRECT", FLAVOUR_DIRECT}, {"CRASH", FLAVOUR_CRASH}};
@@ -417,12 +419,11 @@ int kw_change(Reader& r) {
       if (word.empty()) continue;
       const Bit* b = find_bit(FLAVOURS, word);
       if (!b) return r.fail("Unknown mail flavour \"%s\"", word.c_str());
-      switch (b->bit) {
-        case FLAVOUR_NORMAL: change.normal = 1; break;
-        case FLAVOUR_CRASH: change.crash = 1; break;
-        case FLAVOUR_DIRECT: change.direct = 1; break;
-        default: change.hold = 1; break;
-      }
+      std::int32_t& selects = b->bit == FLAVOUR_NORMAL   ? change.normal
+                              : b->bit == FLAVOUR_CRASH  ? change.crash
+                              : b->bit == FLAVOUR_DIRECT ? change.direct
+                                                         : change.hold;
+      selects = 1;
     }
   }
   if (!read_pattern(r, change.pattern) || !r.need()) return 0;
@@ -563,7 +564,7 @@ int kw_groupname(Reader& r) {
   if (!r.need()) return 0;
   const char letter = static_cast<char>(ascii_upper(static_cast<unsigned char>(r.arg[0])));
   if (letter < 'A' || letter > 'Z') return r.fail("Invalid group \"%s\"", r.arg);
-  char (&name)[80] = r.cfg.group_names[letter - 'A'];
+  auto& name = r.cfg.group_names[letter - 'A'];
   return r.need_text(name, sizeof name);
 }
 
@@ -648,10 +649,10 @@ struct PathSetting {
   char (Config::*field)[100];
 };
 constexpr PathSetting PATH_SETTINGS[] = {
-    {"INBOUND", &Config::inbound},        {"OUTBOUND", &Config::outbound},
-    {"TEMPDIR", &Config::temp_dir},       {"CREATEPKTDIR", &Config::create_pkt_dir},
-    {"PACKETDIR", &Config::packet_dir},   {"LOGFILE", &Config::log_file},
-    {"STATSFILE", &Config::stats_file},   {"AREAFIXHELP", &Config::areafix_help},
+    {"INBOUND", &Config::inbound},      {"OUTBOUND", &Config::outbound},
+    {"TEMPDIR", &Config::temp_dir},     {"CREATEPKTDIR", &Config::create_pkt_dir},
+    {"PACKETDIR", &Config::packet_dir}, {"LOGFILE", &Config::log_file},
+    {"STATSFILE", &Config::stats_file}, {"AREAFIXHELP", &Config::areafix_help},
 };
 
 int statement(Reader& r, const char* keyword) {

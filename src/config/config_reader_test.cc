@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,7 @@ TEST(ConfigRead, EveryErrorStopsWithItsTextAndLine) {
       {BASE + "REMNODE 280/5/1\n", 7, "Invalid node pattern \"280/5/1\""},
       {"DOMAIN fidonet\n", 1, "No previous AKA line"},
       {BASE + "NODE 2:280/6 RAR pw\n", 7, "Unknown packer \"RAR\""},
+      {BASE + "NODE 2:280/6\n", 7, "Missing argument"},
       {BASE + "NODE 2:280/6 ZIP\n", 7, "Missing argument"},
       {BASE + "NODE 2:280/6 ZIP pw HOLD LOUD\n", 7, "Unknown switch \"LOUD\""},
       {BASE + "NODE 2:280/x \"\" pw\n", 7, "Invalid node number \"2:280/x\""},
@@ -342,8 +344,8 @@ TEST(ConfigRead, CutsTextsAndRefusesLongPaths) {
     std::size_t length;
     bool sysop_cut;
     bool path_ok;
-  } cases[] = {{33, false, true}, {34, false, true}, {35, true, true}, {98, true, true}, {99, true, true},
-               {100, true, false}};
+  } cases[] = {{33, false, true}, {34, false, true}, {35, true, true},
+               {98, true, true},  {99, true, true},  {100, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
     const std::string text(c.length, 'x');

@@ -22,7 +22,7 @@ constexpr std::size_t MESSAGE_MAX = 255;
 constexpr std::size_t PER_LINE = 10;  // addresses on one EXPORT, IMPORT or BANNED line
 
 const char* const NODE_STATEMENTS[] = {"DEFAULTGROUP", "REMOTESYSOP", "REMOTEAF", "AREAFIXINFO", "NODE"};
-const char* const AREA_STATEMENTS[] = {"IGNORESEENBY", "IGNOREDUPES", "DEFREADONLY", "MANDATORY", "UNCONFIRMED",
+const char* const AREA_STATEMENTS[] = {"IGNORESEENBY", "IGNOREDUPES", "DEFREADONLY", "MANDATORY",   "UNCONFIRMED",
                                        "KEEPNUM",      "KEEPDAYS",    "GROUP",       "DESCRIPTION", "BANNED",
                                        "EXPORT",       "IMPORT",      "AREA",        "NETMAIL",     "LOCALAREA"};
 
@@ -116,7 +116,8 @@ void area_block(const AreaEntry& area, Block& b) {
   }
   b.text += "\n";
   if (area.kind == AREA_NETMAIL) {
-    address_lines("IMPORT", area.links, [](const AreaLink& l) { return address_text(l.address); }, b.text);
+    address_lines(
+        "IMPORT", area.links, [](const AreaLink& l) { return address_text(l.address); }, b.text);
   } else if (area.kind == AREA_ECHOMAIL || area.kind == AREA_DEFAULT) {
     address_lines(
         "EXPORT", area.links,
@@ -129,7 +130,9 @@ void area_block(const AreaEntry& area, Block& b) {
         },
         b.text);
   }
-  address_lines("BANNED", area.banned, [](const BannedLink& l) { return address_text(l.node ? l.node->address : NodeAddr{}); }, b.text);
+  address_lines(
+      "BANNED", area.banned, [](const BannedLink& l) { return address_text(l.node ? l.node->address : NodeAddr{}); },
+      b.text);
   if (area.description[0]) {
     b.text += "DESCRIPTION ";
     b.quoted(area.description);

@@ -1,11 +1,10 @@
 #include "config/config_writer.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,11 +25,11 @@ std::string addr(const NodeAddr& a) { return str_printf("%u:%u/%u.%u", a.zone, a
 std::string dump(const Config& c) {
   std::ostringstream s;
   s << "sysop " << c.sysop << "\ndirs " << c.inbound << '|' << c.outbound << '|' << c.temp_dir << '|'
-    << c.create_pkt_dir << '|' << c.packet_dir << "\nfiles " << c.log_file << '|' << c.stats_file << '|'
-    << c.dupe_file << '|' << c.areafix_help << '|' << c.nodelist_path << "\nnumbers " << c.log_level << ' '
-    << c.dupe_buffer_size << ' ' << c.max_pkt_size << ' ' << c.max_bundle_size << ' ' << c.areafix_max_lines << ' '
-    << c.dupe_mode << ' ' << c.loop_mode << ' ' << c.default_zone << ' ' << c.jam_max_open << "\nswitches "
-    << c.switches << ' ' << c.msg_switches << ' ' << c.jam_switches << '\n';
+    << c.create_pkt_dir << '|' << c.packet_dir << "\nfiles " << c.log_file << '|' << c.stats_file << '|' << c.dupe_file
+    << '|' << c.areafix_help << '|' << c.nodelist_path << "\nnumbers " << c.log_level << ' ' << c.dupe_buffer_size
+    << ' ' << c.max_pkt_size << ' ' << c.max_bundle_size << ' ' << c.areafix_max_lines << ' ' << c.dupe_mode << ' '
+    << c.loop_mode << ' ' << c.default_zone << ' ' << c.jam_max_open << "\nswitches " << c.switches << ' '
+    << c.msg_switches << ' ' << c.jam_switches << '\n';
   for (int i = 0; i < 26; ++i) {
     if (c.group_names[i][0]) s << "groupname " << char('A' + i) << ' ' << c.group_names[i] << '\n';
   }
@@ -39,20 +38,20 @@ std::string dump(const Config& c) {
   for (const AkaEntry& a : c.akas) {
     s << "aka " << addr(a.address) << ' ' << a.domain << '\n';
     for (const AddrEntry& e : a.added_nodes) s << "  addnode " << addr(e.address) << '\n';
-    for (const NetPatternEntry& e : a.removed_nodes) s << "  remnode " << e.pattern.net << '/' << e.pattern.node << '\n';
+    for (const NetPatternEntry& e : a.removed_nodes)
+      s << "  remnode " << e.pattern.net << '/' << e.pattern.node << '\n';
   }
   for (const NodeEntry& n : c.nodes) {
     s << "node " << addr(n.address) << " packer=" << (n.packer ? n.packer->name : "-") << " pw=" << n.packet_password
-      << " af=" << n.areafix_password << '|' << n.access_groups << '|' << n.readonly_groups << '|'
-      << n.autolink_groups << " dg=" << (n.default_group ? n.default_group : '-') << " flags=" << n.flags
-      << " flavour=" << int(n.flavour) << " rsysop=" << n.remote_sysop << " raf=" << n.remote_areafix_name << '|'
-      << n.remote_areafix_password << '\n';
+      << " af=" << n.areafix_password << '|' << n.access_groups << '|' << n.readonly_groups << '|' << n.autolink_groups
+      << " dg=" << (n.default_group ? n.default_group : '-') << " flags=" << n.flags << " flavour=" << int(n.flavour)
+      << " rsysop=" << n.remote_sysop << " raf=" << n.remote_areafix_name << '|' << n.remote_areafix_password << '\n';
   }
   for (const AreaEntry& a : c.areas) {
     s << "area " << int(a.kind) << " [" << a.tag << "] " << (a.aka ? addr(a.aka->address) : "-") << ' '
-      << (a.format ? a.format->name : "-") << " [" << a.path << "] [" << a.description << "] g="
-      << (a.group ? a.group : '-') << " flags=" << int(a.flags) << " keep=" << a.keep_num << '/' << a.keep_days
-      << '\n';
+      << (a.format ? a.format->name : "-") << " [" << a.path << "] [" << a.description
+      << "] g=" << (a.group ? a.group : '-') << " flags=" << int(a.flags) << " keep=" << a.keep_num << '/'
+      << a.keep_days << '\n';
     for (const AreaLink& l : a.links)
       s << "  link " << l.mode << ' ' << (a.kind == AREA_NETMAIL ? addr(l.address) : addr(l.node->address)) << '\n';
     for (const BannedLink& b : a.banned) s << "  banned " << addr(b.node->address) << '\n';
@@ -372,8 +371,8 @@ TEST_F(ConfigWrite, AreaRemovedButStillListedIsDroppedToo) {
 // A tag longer than the reader keeps must not cost the area its lines (it would if blocks were found by tag).
 TEST_F(ConfigWrite, ACutTagKeepsItsBlock) {
   const std::string tag(90, 'T');
-  const std::string text = "AKA 2:280/1\nNODE 2:280/5 \"\" \"\"\nAREA " + tag + " 2:280/1\nEXPORT 2:280/5\n" +
-                           "AREA OTHER 2:280/1\n";
+  const std::string text =
+      "AKA 2:280/1\nNODE 2:280/5 \"\" \"\"\nAREA " + tag + " 2:280/1\nEXPORT 2:280/5\n" + "AREA OTHER 2:280/1\n";
   load(text);
   link(cfg_, "OTHER", "2:280/5", LINK_FULL);
   ASSERT_EQ(1, config_write(cfg_, message_)) << message_;
@@ -401,25 +400,25 @@ TEST_F(ConfigWrite, WritesAgainAfterItsOwnRewrite) {
 }
 
 TEST_F(ConfigWrite, KeepsTheModeOfTheFile) {
+  namespace fs = std::filesystem;
   load(NODE_FILE);
-  ASSERT_EQ(0, ::chmod(path_.c_str(), 0640));
+  const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;  // 0640
+  fs::permissions(path_, mode);
   link(cfg_, "ECHO1", "2:280/6", LINK_FULL);
   ASSERT_EQ(1, config_write(cfg_, message_)) << message_;
-  struct stat st {};
-  ASSERT_EQ(0, ::stat(path_.c_str(), &st));
-  EXPECT_EQ(0640u, st.st_mode & 07777);
-  ASSERT_EQ(0, ::stat((path_ + ".bak").c_str(), &st));
-  EXPECT_EQ(0640u, st.st_mode & 07777);
+  EXPECT_EQ(mode, fs::status(path_).permissions());
+  EXPECT_EQ(mode, fs::status(path_ + ".bak").permissions());
 }
 
 TEST_F(ConfigWrite, NeverWritesThroughAStaleTemporaryLink) {
   load(NODE_FILE);
   const std::string victim = dir_ + "/victim";
   write_file(victim, "precious");
-  ASSERT_EQ(0, ::symlink(victim.c_str(), (path_ + ".tmp").c_str()));
+  std::filesystem::create_symlink(victim, path_ + ".tmp");
   link(cfg_, "ECHO1", "2:280/6", LINK_FULL);
   ASSERT_EQ(1, config_write(cfg_, message_)) << message_;
   EXPECT_EQ("precious", read_file(victim));
+  EXPECT_FALSE(std::filesystem::is_symlink(path_ + ".tmp"));
   EXPECT_FALSE(exists(".tmp"));
 }
 

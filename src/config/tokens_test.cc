@@ -40,14 +40,14 @@ TEST(NextToken, SplitsLinesLikeTheReader) {
       {"A \"open to the end", {"[A]", "[open to the end]", "-"}},
       {"A \"stops at\nthe line feed\"", {"[A]", "[stops at]", "-"}},
       {"A b\nc", {"[A]", "[b]", "-"}},
-      {"P c:\\\\dir\\\\f", {"[P]", "[c:\\dir\\f]", "-"}},      // doubled backslashes give one each
-      {"P c:\\dir\\f", {"[P]", "[c:dirf]", "-"}},              // a single one before a letter vanishes
+      {"P c:\\\\dir\\\\f", {"[P]", "[c:\\dir\\f]", "-"}},  // doubled backslashes give one each
+      {"P c:\\dir\\f", {"[P]", "[c:dirf]", "-"}},          // a single one before a letter vanishes
       {"Q \"say \\\"hi\\\"\" x", {"[Q]", "[say \"hi\"]", "[x]", "-"}},
-      {"Q a\\ b c", {"[Q]", "[a b]", "[c]", "-"}},             // an escaped blank does not end the argument
-      {"Q \\\"x y", {"[Q]", "[\"x]", "[y]", "-"}},             // an escaped quote does not open one
-      {"Q end\\", {"[Q]", "[end\\]", "-"}},                    // kept at the end of the line
-      {"Q end\\\nmore", {"[Q]", "[end\\]", "-"}},              // and before the line feed
-      {"\"a b\"\"c\"", {"[a b]", "[c]", "-"}},                 // the closing quote is consumed, nothing more
+      {"Q a\\ b c", {"[Q]", "[a b]", "[c]", "-"}},  // an escaped blank does not end the argument
+      {"Q \\\"x y", {"[Q]", "[\"x]", "[y]", "-"}},  // an escaped quote does not open one
+      {"Q end\\", {"[Q]", "[end\\]", "-"}},         // kept at the end of the line
+      {"Q end\\\nmore", {"[Q]", "[end\\]", "-"}},   // and before the line feed
+      {"\"a b\"\"c\"", {"[a b]", "[c]", "-"}},      // the closing quote is consumed, nothing more
       {"x;y ;z", {"[x;y]", "[;z]", "-"}},
       {"a\t\"\"\t\"\"", {"[a]", "[]", "[]", "-"}},
   };
@@ -66,8 +66,8 @@ TEST(NextToken, CutsOverlongArgumentsWithoutSplittingThem) {
 }
 
 TEST(AppendQuoted, GivesBackTheTextThroughTheReader) {
-  const char* const texts[] = {"", "plain", "with blank", "back\\slash\\", "\"quoted\"", "\\\"", "semi;colon",
-                               "tab\there"};
+  const char* const texts[] = {"",           "plain", "with blank", "back\\slash\\",
+                               "\"quoted\"", "\\\"",  "semi;colon", "tab\there"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     std::string line = "KEY ";
