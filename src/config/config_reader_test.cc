@@ -339,6 +339,23 @@ TEST(ConfigRead, DefaultsStandWithoutTheirKeywords) {
   EXPECT_EQ(200 * 1024, d.cfg.dupe_buffer_size);
 }
 
+TEST(ConfigInit, BringsAUsedModelBackToTheDefaults) {
+  Read r(BASE + "SYSOP Joe\nLOGLEVEL 6\nDUPEFILE d 10\nDEFAULTZONE 3\nCHECKSEENBY\n");
+  ASSERT_EQ(1, r.ok) << r.message;
+  config_init(r.cfg);
+  EXPECT_STREQ("Sysop", r.cfg.sysop);
+  EXPECT_EQ(3, r.cfg.log_level);
+  EXPECT_EQ(200 * 1024, r.cfg.dupe_buffer_size);
+  EXPECT_EQ(2, r.cfg.default_zone);
+  EXPECT_EQ(0u, r.cfg.switches);
+  EXPECT_STREQ("", r.cfg.dupe_file);
+  EXPECT_TRUE(r.cfg.akas.empty());
+  EXPECT_TRUE(r.cfg.nodes.empty());
+  EXPECT_TRUE(r.cfg.areas.empty());
+  EXPECT_TRUE(r.cfg.packers.empty());
+  EXPECT_EQ(-1, r.cfg.file_size);
+}
+
 TEST(ConfigRead, CutsTextsAndRefusesLongPaths) {
   const struct {
     std::size_t length;
