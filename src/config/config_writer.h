@@ -1,6 +1,7 @@
 // Writes changes made during a run (auto-added areas, AreaFix, removed areas) back into the configuration file.
 // Every line is kept byte for byte except the blocks of dirty nodes and areas, which are regenerated where they
-// stood, and the blocks of removed areas, which are dropped; new areas are appended.
+// stood, and the blocks of removed areas, which are dropped; new areas are appended. Blocks are found by the line
+// each element was read from (config_line), never by tag, so a file edited since it was read is not rewritten.
 #pragma once
 
 #include <string>
