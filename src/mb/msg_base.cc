@@ -101,6 +101,8 @@ enum WriteResult { WRITE_OK, WRITE_FAILED, WRITE_TAKEN };
 
 BufFilePtr open_temp(const std::string& path) {
   const std::string tmp = path + TEMP_SUFFIX;
+  BufFilePtr file = bf_open(tmp, FILE_MODE_CREATE_NEW);
+  if (file || last_os_error() != EEXIST) return file;
   platform().remove_file(tmp);  // left by a run that crashed
   return bf_open(tmp, FILE_MODE_CREATE_NEW);
 }

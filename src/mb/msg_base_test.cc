@@ -238,12 +238,14 @@ TEST_F(MsgBaseTest, NumbersCountOnFromTheHighestAndNeverOverwrite) {
 }
 
 TEST_F(MsgBaseTest, EmptyAreaStartsAtTwoAndScansNothing) {
+  write("echo/2.msg.tw-tmp", "left by a crashed run");
   std::vector<Seen> seen;
   ASSERT_EQ(1, msg_scan_area(*echo_, collect(seen)));
   EXPECT_TRUE(seen.empty());
   MailMessagePtr m = message("ECHO", "One\r");
   ASSERT_EQ(1, msg_import_message(*m, *echo_));
-  EXPECT_TRUE(fs::exists(path("echo/2.msg")));
+  EXPECT_EQ(MSG_SENT, attributes_of("echo/2.msg"));
+  EXPECT_FALSE(fs::exists(path("echo/2.msg.tw-tmp")));
 }
 
 TEST_F(MsgBaseTest, OddNamesAreSkippedAndOtherCasesOpenedAsListed) {
