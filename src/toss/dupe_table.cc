@@ -160,7 +160,15 @@ struct CrcTable {
   }
 };
 
-std::uint32_t crc_text(std::uint32_t crc, const char* text) { return dupe_crc32(crc, text, std::strlen(text)); }
+template <std::size_t N>
+std::size_t field_length(const char (&field)[N]) {
+  return strnlen(field, N - 1);
+}
+
+template <std::size_t N>
+std::uint32_t crc_field(std::uint32_t crc, const char (&field)[N]) {
+  return dupe_crc32(crc, field, field_length(field));
+}
 
 }  // namespace
 
@@ -172,23 +180,24 @@ std::uint32_t dupe_crc32(std::uint32_t crc, const void* data, std::size_t length
 }
 
 std::size_t dupe_make_key(const MailMessage& m, unsigned char* key) {
+  static_assert(5 + sizeof m.msgid + sizeof m.area + 3 <= DUPE_KEY_CAPACITY, "the longest key must fit");
   std::uint32_t crc = 0xFFFFFFFFu;
-  crc = crc_text(crc, m.to);
-  crc = crc_text(crc, m.from);
-  crc = crc_text(crc, m.subject);
-  crc = crc_text(crc, m.date);
-  if (m.msgid[0] == '\0') {
+  crc = crc_field(crc, m.to);
+  crc = crc_field(crc, m.from);
+  crc = crc_field(crc, m.subject);
+  crc = crc_field(crc, m.date);
+  const bool has_msgid = m.msgid[0] != '\0';
+  if (!has_msgid) {
     for (const TextChunk& chunk : m.text) crc = dupe_crc32(crc, chunk.data, chunk.used);
   }
   put_le32(key, crc);
   key[4] = 0;
-  const char* id = m.msgid[0] != '\0' ? m.msgid : m.date;
-  // Both texts are terminated within their fields, so the key stays inside DUPE_KEY_CAPACITY.
-  const std::size_t id_length = strnlen(id, sizeof m.msgid - 1);
-  std::memcpy(key + 5, id, id_length);
+  // Texts are taken up to their field's capacity, so the key stays inside DUPE_KEY_CAPACITY.
+  const std::size_t id_length = has_msgid ? field_length(m.msgid) : field_length(m.date);
+  std::memcpy(key + 5, has_msgid ? m.msgid : m.date, id_length);
   std::size_t end = 5 + id_length;
   key[end++] = 0;
-  const std::size_t tag_length = strnlen(m.area, sizeof m.area - 1);
+  const std::size_t tag_length = field_length(m.area);
   std::memcpy(key + end, m.area, tag_length);
   end += tag_length;
   while (end % 4 != 0) key[end++] = 0;
