@@ -235,6 +235,13 @@ TEST_F(DupeTableTest, MessagesOfTheSameKeyAreDuplicates) {
   EXPECT_EQ(0, dupe_check(*message("ECHO", "", "Hello!\r")));  // another text, no msgid
   EXPECT_EQ(0, dupe_check(*message("ECHO", "2:1/1 1", "One\r")));
   EXPECT_EQ(1, dupe_check(*message("ECHO", "2:1/1 1", "Two\r")));  // same msgid: the text does not count
+
+  ASSERT_EQ(1, dupe_save(path("dupes").c_str()));  // the next run still knows them
+  ASSERT_EQ(1, dupe_init(200 * 1024));
+  ASSERT_EQ(1, dupe_load(path("dupes").c_str()));
+  EXPECT_EQ(1, dupe_check(*message("ECHO", "", "Hello\r")));
+  EXPECT_EQ(1, dupe_check(*message("ECHO", "2:1/1 1", "Three\r")));
+  EXPECT_EQ(0, dupe_check(*message("ECHO", "2:1/1 2", "Three\r")));
 }
 
 TEST_F(DupeTableTest, SaveAndLoadKeepTheTableAndTheFile) {

@@ -154,6 +154,8 @@ TEST_F(StatsTest, LoadSetsConfiguredAreasAndTheFirstMatchingNode) {
   EXPECT_EQ(0u, twin.netmail_in);
   EXPECT_EQ(0u, other.netmail_in);
   EXPECT_TRUE(log_.empty());
+  ASSERT_EQ(1, stats_save(path("again").c_str()));
+  EXPECT_EQ(std::string::npos, read("again").find("OLDTAG"));  // a renamed area's old record is gone
 }
 
 TEST_F(StatsTest, SaveThenLoadGivesTheSameCountersAndFile) {
@@ -277,6 +279,17 @@ TEST_F(StatsTest, SummaryListsAreasWithTrafficAndTheTotals) {
       "     Bad ->      Bad messages:      0   Duplicate messages:      2",
   };
   EXPECT_EQ(want, log_);
+
+  for (AreaEntry& a : g_cfg.areas) a.run_messages = a.run_dupes = 0;
+  g_run = RunCounters{};
+  log_.clear();
+  stats_print_summary();  // a run that tossed nothing
+  const std::vector<std::string> zeros = {
+      "   Total ->     Read messages:      0     Written messages:      0",
+      "Imported -> Imported messages:      0      Routed netmails:      0",
+      "     Bad ->      Bad messages:      0   Duplicate messages:      0",
+  };
+  EXPECT_EQ(zeros, log_);
 }
 
 }  // namespace
