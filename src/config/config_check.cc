@@ -75,6 +75,10 @@ int config_check(Config& config, std::string& message) {
   // An empty directory would list the current directory and delete names relative to it.
   if (!config.inbound[0]) return fail(message, "No INBOUND directory configured");
   if (!config.outbound[0]) return fail(message, "No OUTBOUND directory configured");
+  // A smaller ring could not hold even a few keys.
+  if (config.dupe_mode != DUPE_IGNORE && config.dupe_buffer_size < 1024)
+    return fail(message, str_printf("Dupe buffer of %lld bytes is too small (1 KB at least)",
+                                    static_cast<long long>(config.dupe_buffer_size)));
   if (!check_patterns(config, message)) return 0;
   return config_check_paths(config, message);
 }

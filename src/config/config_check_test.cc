@@ -53,6 +53,9 @@ TEST(ConfigCheck, RefusesWhatTheRunCannotWorkWith) {
       {"INBOUND in\nAKA 2:280/1\n", "No OUTBOUND directory configured"},
       {"INBOUND \"\"\nOUTBOUND out\nAKA 2:280/1\n", "No INBOUND directory configured"},
       {BASE, "ok"},  // AKAs and no areas
+      {BASE + "DUPEMODE BAD\nDUPEFILE d.dup 0\n", "Dupe buffer of 0 bytes is too small (1 KB at least)"},
+      {BASE + "DUPEFILE d.dup 0\n", "ok"},  // no duplicate checking, no buffer
+      {BASE + "DUPEMODE KILL\nDUPEFILE d.dup 1\n", "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
