@@ -79,6 +79,8 @@ class Platform {
   virtual void install_break_handler(volatile std::sig_atomic_t* flag) = 0;
   // Raises the soft descriptor limit to the hard one; returns the limit now in force.
   virtual long raise_fd_limit() = 0;
+  // True when standard output is a terminal (progress lines are only worth printing there).
+  virtual bool console_is_terminal() { return false; }
 
   // Time.
   virtual std::time_t now() = 0;

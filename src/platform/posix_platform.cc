@@ -273,6 +273,8 @@ class PosixPlatform final : public Platform {
     return static_cast<long>(rl.rlim_cur);
   }
 
+  bool console_is_terminal() override { return ::isatty(STDOUT_FILENO) == 1; }
+
   std::time_t now() override { return std::time(nullptr); }
   int local_time(std::time_t t, std::tm& out) override { return ::localtime_r(&t, &out) ? 0 : -1; }
   std::time_t make_local_time(std::tm& tm) override { return std::mktime(&tm); }
