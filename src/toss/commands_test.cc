@@ -73,7 +73,7 @@ TEST(ExpandCommand, KnowsTheNetmailPlaceholders) {
 
 // Values that try to break out of their word, run through the real shell in every place a template may put
 // them: each arrives as one argument, unchanged but for its dropped control bytes, and nothing else runs.
-struct ShellTest : ::testing::Test {
+struct ExpandInShell : ::testing::Test {
   void SetUp() override {
     dir = ::testing::TempDir() + "commands-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir.data()));
@@ -82,7 +82,7 @@ struct ShellTest : ::testing::Test {
   std::string dir;
 };
 
-TEST_F(ShellTest, ShellRunsNothingAValueHolds) {
+TEST_F(ExpandInShell, ShellRunsNothingAValueHolds) {
   const char* const values[] = {
       "x; touch pwned",
       "$(touch pwned)",
