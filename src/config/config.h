@@ -124,6 +124,9 @@ struct NodeEntry {
   std::uint32_t echomail_out = 0, echomail_out_bytes = 0;
   std::uint32_t dupes_in = 0;
   std::time_t first_time = 0;  // end of the first run with traffic; 0 = never
+  // The bundle that mail for the node is packed into ("%08lx.%s%ld"); empty when none. Kept across runs in
+  // the outbound's bundle-name index, not in the configuration file.
+  char bundle_name[13] = {};
 };
 
 // Area kinds.
