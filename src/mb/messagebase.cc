@@ -1,6 +1,7 @@
 #include "mb/messagebase.h"
 
 #include "base/text.h"
+#include "mb/msg_base.h"
 
 namespace tw {
 namespace {
@@ -8,7 +9,8 @@ namespace {
 int no_import(MailMessage&, AreaEntry&) { return 0; }
 
 const MessagebaseFormat FORMATS[] = {
-    {"MSG", "Standard *.msg messagebase as specified in FTS-1", nullptr, nullptr, no_import, nullptr, nullptr},
+    {"MSG", "Standard *.msg messagebase as specified in FTS-1", msg_before_run, msg_after_run, msg_import_message,
+     msg_scan_area, msg_rescan_area},
     {"JAM", "JAM Messagebase", nullptr, nullptr, no_import, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
