@@ -1,6 +1,7 @@
 #include "mb/messagebase.h"
 
 #include "base/text.h"
+#include "mb/jam_base.h"
 
 namespace tw {
 namespace {
@@ -9,7 +10,7 @@ int no_import(MailMessage&, AreaEntry&) { return 0; }
 
 const MessagebaseFormat FORMATS[] = {
     {"MSG", "Standard *.msg messagebase as specified in FTS-1", nullptr, nullptr, no_import, nullptr, nullptr},
-    {"JAM", "JAM Messagebase", nullptr, nullptr, no_import, nullptr, nullptr},
+    {"JAM", "JAM Messagebase", jam_before_run, jam_after_run, jam_import_message, jam_scan_area, jam_rescan_area},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 constexpr int FORMAT_COUNT = 2;
