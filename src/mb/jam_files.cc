@@ -370,6 +370,35 @@ int jam_read_header_at(JamBase& base, const JamIndexRecord& record, JamMsgHeader
   return JAM_OK;
 }
 
+int JamHeaderScan::read(const JamIndexRecord& record, JamMsgHeader& header) {
+  constexpr std::size_t WINDOW = 64 * 1024;
+  if (record.empty()) return fail(base_, JAM_ERR_DELETED, 0);
+  if (jhr_size_ < 0) {
+    jhr_size_ = platform().file_size(base_.jhr);
+    if (jhr_size_ < 0) return io_fail(base_);
+  }
+  const std::uint64_t offset = record.header_offset;
+  if (offset < JAM_BASE_HEADER_SIZE || offset + JAM_MSG_HEADER_SIZE > static_cast<std::uint64_t>(jhr_size_))
+    return fail(base_, JAM_ERR_IO, DAMAGED);
+  if (offset < window_start_ || offset + JAM_MSG_HEADER_SIZE > window_start_ + window_.size()) {
+    const std::uint64_t rest = static_cast<std::uint64_t>(jhr_size_) - offset;
+    try {
+      window_.resize(rest < WINDOW ? rest : WINDOW);
+    } catch (const std::bad_alloc&) {
+      window_.clear();
+      return fail(base_, JAM_ERR_MEMORY, ENOMEM);
+    }
+    window_start_ = offset;
+    if (!read_at(base_.jhr, offset, window_.data(), window_.size())) {
+      window_.clear();
+      return io_fail(base_);
+    }
+  }
+  if (!jam_decode_msg_header(window_.data() + (offset - window_start_), header))
+    return fail(base_, JAM_ERR_IO, DAMAGED);
+  return JAM_OK;
+}
+
 int jam_read_text(JamBase& base, std::uint32_t offset, std::uint32_t length, std::string& out) {
   out.clear();
   if (length == 0) return JAM_OK;

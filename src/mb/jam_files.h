@@ -194,6 +194,21 @@ class JamLockGuard {
 // The same for an index record already read.
 [[nodiscard]] int jam_read_header_at(JamBase& base, const JamIndexRecord& record, JamMsgHeader& header,
                                      JamSubfields* subfields);
+// Reads message headers without subfields through a 64 KB window of the .jhr file, for passes over a whole
+// base: headers stored one after another cost one read per window instead of one per header. The base must not
+// be written while the scan is in use. Results as jam_read_header_at.
+class JamHeaderScan {
+ public:
+  explicit JamHeaderScan(JamBase& base) : base_(base) {}
+  [[nodiscard]] int read(const JamIndexRecord& record, JamMsgHeader& header);
+
+ private:
+  JamBase& base_;
+  std::int64_t jhr_size_ = -1;
+  std::vector<unsigned char> window_;
+  std::uint64_t window_start_ = 0;
+};
+
 // length bytes of the .jdt file at offset into out; a range past the end of the file is JAM_ERR_IO (EBADMSG).
 [[nodiscard]] int jam_read_text(JamBase& base, std::uint32_t offset, std::uint32_t length, std::string& out);
 

@@ -363,6 +363,30 @@ TEST_F(JamFiles, DamagedRecordsAreReportedNotRead) {
   EXPECT_EQ(JAM_OK, jam_read_text(*base, 0xFFFFFFFF, 0, text));
 }
 
+TEST_F(JamFiles, HeaderScanReadsWhatSingleReadsRead) {
+  JamBasePtr base = create();
+  for (int i = 0; i < 1500; ++i) add(*base, "Receiver " + std::to_string(i), "text\r");  // past one 64 KB window
+  std::vector<JamIndexRecord> index;
+  ASSERT_EQ(JAM_OK, jam_read_index(*base, index));
+  ASSERT_EQ(1500u, index.size());
+  index.push_back({JAM_NO_CRC, 0xFFFFFFFF});                                             // empty slot
+  index.push_back({1, 16});                                                              // inside the base header
+  index.push_back({1, index[0].header_offset + 1});                                      // not at a header
+  index.push_back({1, static_cast<std::uint32_t>(read_all(file(".jhr")).size() - 40)});  // runs past the end
+  std::vector<JamIndexRecord> backwards(index.rbegin(), index.rend());
+  for (const auto* order : {&index, &backwards}) {
+    JamHeaderScan scan(*base);
+    for (const JamIndexRecord& r : *order) {
+      JamMsgHeader want, got;
+      const int rc = jam_read_header_at(*base, r, want, nullptr);
+      ASSERT_EQ(rc, scan.read(r, got)) << r.header_offset;
+      if (rc == JAM_OK) {
+        EXPECT_EQ(want.message_number, got.message_number);
+      }
+    }
+  }
+}
+
 TEST_F(JamFiles, RewriteKeepsSubfieldsAndCountsDeletions) {
   JamBasePtr base = create();
   add(*base, "All", "first\r");

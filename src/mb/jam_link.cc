@@ -105,10 +105,11 @@ int Linker::load() {
   }
   try {
     rows_.resize(index_.size());
+    JamHeaderScan scan(base_);
     for (std::size_t i = 0; i < index_.size(); ++i) {
       JamMsgHeader h;
       // A header that cannot be read takes no part: no CRCs, no links.
-      if (jam_read_header_at(base_, index_[i], h, nullptr) != JAM_OK) continue;
+      if (scan.read(index_[i], h) != JAM_OK) continue;
       Row& row = rows_[i];
       row.msgid_crc = h.msgid_crc;
       row.reply_crc = h.reply_crc;
