@@ -191,19 +191,24 @@ bool lock_for_write(JamLockGuard& lock, const AreaEntry& area, const JamBase& ba
   return false;
 }
 
-int mark_sent(JamAreaState& st, JamBase& base, std::uint32_t position, JamMsgHeader& header,
-              std::uint16_t full_attributes) {
+int mark_sent(JamAreaState& st, JamBase& base, std::uint32_t position, std::uint16_t full_attributes) {
   AreaEntry& area = *st.area;
   ++g_run.exported;
-  if ((g_cfg.switches & CFG_ALLOWKILLSENT) && (full_attributes & MSG_KILLSENT) && area.kind == AREA_NETMAIL) {
-    log_message(2, LOG_TRAFFIC, "Deleting message with KILLSENT flag");
-    header.attribute |= JAM_MSG_DELETED;
-  }
-  header.attribute |= JAM_MSG_SENT;
-  header.date_processed = jam_local_time(platform().now());
+  const bool kill =
+      (g_cfg.switches & CFG_ALLOWKILLSENT) && (full_attributes & MSG_KILLSENT) && area.kind == AREA_NETMAIL;
+  if (kill) log_message(2, LOG_TRAFFIC, "Deleting message with KILLSENT flag");
   JamLockGuard lock(base, LOCK_SECONDS);
   if (!lock_for_write(lock, area, base)) return 0;
-  if (jam_rewrite_header(base, position, header) != JAM_OK) {
+  // Read again under the lock: a reader may have changed the header while the handler ran.
+  JamMsgHeader header;
+  int rc = jam_read_header(base, position, header, nullptr);
+  if (rc == JAM_OK) {
+    if (kill) header.attribute |= JAM_MSG_DELETED;
+    header.attribute |= JAM_MSG_SENT;
+    header.date_processed = jam_local_time(platform().now());
+    rc = jam_rewrite_header(base, position, header);
+  }
+  if (rc != JAM_OK) {
     log_write_failure(area, base);
     return 0;
   }
@@ -253,7 +258,7 @@ int read_message(JamAreaState& st, std::uint32_t number, const MessageHandler& h
   // The handler may have used other areas; fetch the base again.
   base = get_base(st);
   if (!base) return 0;
-  return mark_sent(st, *base, position, header, full_attributes);
+  return mark_sent(st, *base, position, full_attributes);
 }
 
 // Numbers from first up to, not including, end.

@@ -339,7 +339,7 @@ TEST_F(JamBaseHooks, LockTimeoutAbandonsTheMessage) {
   ScopedPlatform use(fake);
   ASSERT_EQ(1, import(*echo_, "second", MSG_SENT));  // opens the base through the fake
   const std::string before = read_all(echo_->path + std::string(".jdx"));
-  for (int fd = 0; fd < 1024; ++fd) fake.foreign_locks.insert({fd, 0});
+  for (int fd = 0; fd < 1024; ++fd) fake.foreign_locks.insert({fd, 0});  // whichever descriptor the .jhr has
   log_.clear();
   EXPECT_EQ(0, import(*echo_, "third", MSG_SENT));
   EXPECT_EQ(10000u, fake.total_slept_ms);

@@ -1,6 +1,6 @@
 #include "mb/jam_convert.h"
 
-#include <cstring>
+#include <algorithm>
 #include <new>
 
 #include "base/process_state.h"
