@@ -237,6 +237,24 @@ TEST_F(JamBaseHooks, OneOpenBaseClosesTheOtherOnEachUse) {
   EXPECT_EQ(3u, base_header(*echo_).active_msgs);
 }
 
+TEST_F(JamBaseHooks, RunningOutOfDescriptorsGivesBackAnotherBase) {
+  ASSERT_EQ(1, import(*echo_, "e1", MSG_SENT));
+  ASSERT_EQ(1, import(*net_, "n1", MSG_SENT));
+  next_job();
+  FakePlatform fake;
+  ScopedPlatform use(fake);
+  ASSERT_EQ(1, import(*echo_, "e2", MSG_SENT));
+  ASSERT_EQ(1, import(*net_, "n2", MSG_SENT));
+  log_.clear();
+  AreaEntry& third = add_area("THIRD", AREA_ECHOMAIL, "third");
+  fake.fail_nth(fake.fail_open, 1, EMFILE);
+  ASSERT_EQ(1, import(third, "t1", MSG_SENT));
+  EXPECT_EQ(0, open_count(echo_->path + std::string(".jhr")));  // the least recently used base went
+  EXPECT_EQ(1, open_count(net_->path + std::string(".jhr")));
+  EXPECT_EQ((std::vector<std::string>{"Creating JAM messagebase \"" + dir_ + "/third\""}), log_);
+  next_job();
+}
+
 TEST_F(JamBaseHooks, ABaseThatCannotBeOpenedIsNeverCreatedAgain) {
   ASSERT_EQ(1, import(*echo_, "kept", MSG_SENT));
   next_job();
