@@ -13,7 +13,7 @@ using ::testing::Not;
 struct Cli : NodeDir {
   void SetUp() override {
     NodeDir::SetUp();
-    write_file(path("tarnwick.cfg"), "LOGFILE tarnwick.log\nINBOUND in\nOUTBOUND out\n");
+    write_file(path("tarnwick.cfg"), "AKA 2:280/5\nLOGFILE tarnwick.log\nINBOUND in\nOUTBOUND out\n");
     std::filesystem::create_directories(path("in"));
     std::filesystem::create_directories(path("out"));
   }
@@ -70,9 +70,9 @@ TEST_F(Cli, JobKeywordsInLowerCaseRunTheirJobs) {
 }
 
 TEST_F(Cli, ConfigurationProblemsReturnTenAndLeaveNoBusyFile) {
-  write_file(path("tarnwick.cfg"), "LOGFILE tarnwick.log\n; comment\nFROBNICATE yes\n");
+  write_file(path("tarnwick.cfg"), "AKA 2:280/5\nLOGFILE tarnwick.log\n; comment\nFROBNICATE yes\n");
   EXPECT_EQ(10, run("TOSS"));
-  EXPECT_EQ("Configuration error in " + path("tarnwick.cfg") + " on line 3:\nUnknown keyword \"FROBNICATE\"\n",
+  EXPECT_EQ("Configuration error in " + path("tarnwick.cfg") + " on line 4:\nUnknown keyword \"FROBNICATE\"\n",
             console());
   EXPECT_FALSE(exists(path("tarnwick.cfg.busy")));
 
@@ -80,7 +80,7 @@ TEST_F(Cli, ConfigurationProblemsReturnTenAndLeaveNoBusyFile) {
   EXPECT_EQ("Failed to read configuration file " + path("nothere.cfg") + "\n", console());
   EXPECT_FALSE(exists(path("nothere.cfg.busy")));
 
-  write_file(path("nolog.cfg"), "LOGFILE missing/dir/tw.log\n");
+  write_file(path("nolog.cfg"), "AKA 2:280/5\nLOGFILE missing/dir/tw.log\nINBOUND in\nOUTBOUND out\n");
   EXPECT_EQ(10, run("SETTINGS nolog.cfg"));
   EXPECT_EQ("Failed to open logfile missing/dir/tw.log\nError: No such file or directory\n", console());
   EXPECT_FALSE(exists(path("nolog.cfg.busy")));

@@ -50,7 +50,7 @@ using BusyFile = NodeDir;
 
 TEST_F(BusyFile, SecondRunWaitsUntilTheFirstHasEnded) {
   // The log is a FIFO, so the first run holds the busy file while it waits for a reader of its log.
-  write_file(path("tarnwick.cfg"), "LOGFILE tarnwick.log\nINBOUND .\nOUTBOUND .\n");
+  write_file(path("tarnwick.cfg"), "AKA 2:280/5\nLOGFILE tarnwick.log\nINBOUND .\nOUTBOUND .\n");
   ASSERT_EQ(0, mkfifo(path("tarnwick.log").c_str(), 0644));
 
   const pid_t first = start(dir_, path("first.txt"));
@@ -90,7 +90,7 @@ TEST_F(BusyFile, SecondRunWaitsUntilTheFirstHasEnded) {
 }
 
 TEST_F(BusyFile, BreakDuringTheWaitReturnsTenAndKeepsTheOtherRunsLock) {
-  write_file(path("tarnwick.cfg"), "LOGFILE tarnwick.log\nINBOUND .\nOUTBOUND .\n");
+  write_file(path("tarnwick.cfg"), "AKA 2:280/5\nLOGFILE tarnwick.log\nINBOUND .\nOUTBOUND .\n");
   write_file(path("tarnwick.cfg.busy"), "");
   const pid_t waiting = start(dir_, path("console.txt"));
   ASSERT_TRUE(eventually([&] { return console().find("already in use") != std::string::npos; }));

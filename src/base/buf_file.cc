@@ -146,6 +146,22 @@ std::size_t bf_gets(BufFile& f, char* text, std::size_t size) {
   return stored;
 }
 
+std::size_t bf_peek(BufFile& f, const unsigned char** data) {
+  enter_reading(f);
+  if (f.state != 1) return 0;
+  if (f.index >= f.filled && !fill(f)) return 0;
+  *data = f.buffer + f.index;
+  return f.filled - f.index;
+}
+
+void bf_skip(BufFile& f, std::size_t count) {
+  if (f.state != 1) return;
+  const std::size_t shown = f.filled - f.index;
+  if (count > shown) count = shown;
+  f.index += static_cast<std::uint32_t>(count);
+  f.position += static_cast<std::int64_t>(count);
+}
+
 int bf_write(BufFile& f, const void* src, std::size_t count) {
   if (!enter_writing(f)) return 0;
   if (f.capacity - f.index < count && !flush(f)) return 0;

@@ -48,6 +48,12 @@ int bf_putc(BufFile& file, int byte);
 int bf_puts(BufFile& file, const char* text);
 int bf_printf(BufFile& file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int bf_vprintf(BufFile& file, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+// A view of the bytes buffered for reading from the logical position on, filling the buffer when none are
+// left: lets a reader scan for a delimiter and take text without copying it byte by byte. 0 at end of file or
+// on error. The view holds until the next call on the file.
+std::size_t bf_peek(BufFile& file, const unsigned char** data);
+// Consumes count bytes of what bf_peek showed (never more than it showed).
+void bf_skip(BufFile& file, std::size_t count);
 // origin -1: from the start; 1: from the end; 0: from the logical position. Returns the new position or -1.
 std::int64_t bf_seek(BufFile& file, std::int64_t offset, int origin);
 std::int64_t bf_tell(const BufFile& file);

@@ -54,6 +54,25 @@ TEST_F(BufFileTest, GetsSplitsLinesAsStored) {
   EXPECT_EQ(0u, bf_gets(*f, text, 0));
 }
 
+TEST_F(BufFileTest, PeekShowsTheBufferAndSkipMovesThePosition) {
+  write("data", "ab" + std::string(BUF_FILE_CAPACITY, 'x') + "yz");
+  BufFilePtr f = bf_open(path("data"), FILE_MODE_READ);
+  ASSERT_NE(nullptr, f);
+  ASSERT_EQ('a', bf_getc(*f));
+  const unsigned char* data = nullptr;
+  ASSERT_EQ(BUF_FILE_CAPACITY - 1, bf_peek(*f, &data));  // the rest of the first fill
+  EXPECT_EQ('b', data[0]);
+  bf_skip(*f, BUF_FILE_CAPACITY + 10);  // never past what was shown
+  EXPECT_EQ(BUF_FILE_CAPACITY, bf_tell(*f));
+  ASSERT_EQ(4u, bf_peek(*f, &data));  // the next fill
+  EXPECT_EQ("xxyz", std::string(reinterpret_cast<const char*>(data), 4));
+  bf_skip(*f, 2);
+  EXPECT_EQ('y', bf_getc(*f));
+  bf_skip(*f, 1);
+  EXPECT_EQ(0u, bf_peek(*f, &data));
+  EXPECT_EQ(BUF_FILE_CAPACITY + 4, bf_tell(*f));
+}
+
 TEST_F(BufFileTest, LargeReadsBypassTheBuffer) {
   write("big", std::string(20000, 'x'));
   CountingPlatform fake;

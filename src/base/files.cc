@@ -167,12 +167,16 @@ int has_wildcard(std::string_view text) { return text.find_first_of("?*") != std
 
 int pattern_valid(std::string_view) { return 1; }
 
-int file_replace(const std::string& path, std::string_view data) {
+int file_replace(const std::string& path, std::string_view data) { return file_replace(path, {data}); }
+
+int file_replace(const std::string& path, std::initializer_list<std::string_view> parts) {
   const std::string tmp = path + ".tw-tmp";
   platform().remove_file(tmp);
   BufFilePtr out = bf_open(tmp, FILE_MODE_CREATE_NEW);
   if (!out) return 0;
-  bool ok = bf_write(*out, data.data(), data.size()) && bf_sync(*out);
+  bool ok = true;
+  for (std::string_view part : parts) ok = ok && bf_write(*out, part.data(), part.size());
+  ok = ok && bf_sync(*out);
   int err = ok ? 0 : platform().last_error();
   if (!bf_close_checked(std::move(out)) && ok) {
     ok = false;

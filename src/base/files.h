@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -56,5 +57,7 @@ int pattern_valid(std::string_view text);
 // leaves either the old or the new file. 1 or 0 (the OS code in last_os_error()); the temporary file is
 // removed on failure.
 int file_replace(const std::string& path, std::string_view data);
+// The same with the data given in pieces, written one after the other.
+int file_replace(const std::string& path, std::initializer_list<std::string_view> parts);
 
 }  // namespace tw

@@ -19,6 +19,8 @@ class List {
   // Appends at the tail and returns the new element (value-initialised: fields zero, texts empty).
   T& append() { return items_.emplace_back(); }
   T& append(T value) { return items_.push_back(std::move(value)), items_.back(); }
+  // Puts a new element at the head (the BAD area's explanation goes in front of a message's text).
+  T& prepend() { return items_.emplace_front(); }
   void clear() { items_.clear(); }  // free all
   // Removes and frees the element at index; false when there is none.
   bool remove_at(std::size_t index) {

@@ -40,6 +40,8 @@ void config_init(Config& config) {
   config.msg_switches = 0;
   config.jam_max_open = 0;
   config.jam_switches = 0;
+  config.file_size = -1;
+  config.file_fingerprint = 0;
 }
 
 void config_free(Config& config) {

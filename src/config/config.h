@@ -102,6 +102,7 @@ struct ReplyLine {
 
 struct NodeEntry {
   int dirty = 0;
+  long config_line = 0;  // line of its NODE statement in the file as last read or written; 0: none
   NodeAddr address;
   char packet_password[9];
   PackerEntry* packer = nullptr;  // none: mail to this node is not packed
@@ -123,6 +124,9 @@ struct NodeEntry {
   std::uint32_t echomail_out = 0, echomail_out_bytes = 0;
   std::uint32_t dupes_in = 0;
   std::time_t first_time = 0;  // end of the first run with traffic; 0 = never
+  // The bundle that mail for the node is packed into ("%08lx.%s%ld"); empty when none. Kept across runs in
+  // the outbound's bundle-name index, not in the configuration file.
+  char bundle_name[13] = {};
 };
 
 // Area kinds.
@@ -160,6 +164,7 @@ constexpr int AREA_DAY_COUNT = 8;
 
 struct AreaEntry {
   int dirty = 0;
+  long config_line = 0;  // line of its AREA, NETMAIL or LOCALAREA statement in the file; 0: added during the run
   AkaEntry* aka = nullptr;
   std::uint8_t flags = 0;
   std::uint8_t kind = 0;
@@ -268,6 +273,9 @@ struct Config {
   std::uint32_t msg_switches = 0;
   std::int32_t jam_max_open = 0;
   std::uint32_t jam_switches = 0;
+  // The file as it was last read or written, so the writer can tell that nobody changed it in between.
+  std::int64_t file_size = -1;
+  std::uint64_t file_fingerprint = 0;
 };
 
 // The one configuration of the run.

@@ -15,6 +15,7 @@ namespace {
 BufFilePtr g_log;
 std::vector<std::string>* g_capture = nullptr;
 bool g_console = true;
+std::vector<HeldLogLine>* g_held = nullptr;
 
 constexpr char CATEGORY_LETTERS[] = "-%=!/D+^?";
 const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul",
@@ -25,6 +26,32 @@ void make_printable(std::string& text) {
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 32) c = '?';
   }
+}
+
+// bare: the line feed on the console alone that an empty format asks for.
+void emit(int category, std::time_t time, const std::string& text, bool bare) {
+  if (bare) {
+    if (g_console) std::fputs("\n", stdout);
+    return;
+  }
+  if (g_capture) g_capture->push_back(text);
+  if (g_console) {
+    std::fputs(text.c_str(), stdout);
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+  }
+  if (!g_log) return;
+  std::tm tm{};
+  platform().local_time(time, tm);
+  const int month = tm.tm_mon >= 0 && tm.tm_mon < 12 ? tm.tm_mon : 12;
+  const char letter = category >= 0 && category <= 8 ? CATEGORY_LETTERS[category] : '?';
+  // One write per line, through an O_APPEND descriptor: lines of two processes never overwrite each other.
+  std::string line = str_printf("%c %02d-%s-%02d %02d:%02d:%02d ", letter, tm.tm_mday, MONTHS[month], tm.tm_year % 100,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  line += text;
+  line += '\n';
+  bf_write(*g_log, line.data(), line.size());
+  bf_flush(*g_log);
 }
 
 }  // namespace
@@ -47,37 +74,32 @@ void log_close() {
 void log_set_capture(std::vector<std::string>* lines) { g_capture = lines; }
 void log_set_console(bool on) { g_console = on; }
 
+void log_hold(std::vector<HeldLogLine>* lines) { g_held = lines; }
+
+void log_release(std::vector<HeldLogLine>& lines) {
+  for (const HeldLogLine& line : lines) emit(line.category, line.time, line.text, line.bare);
+  lines.clear();
+}
+
 void log_message(unsigned level, int category, const char* format, ...) {
   if (level > static_cast<unsigned>(g_cfg.log_level)) return;
   if (level == 0) log_message(6, LOG_DEBUG, "*** Warning: Loglevel is 0!!! ***");
-  if (format[0] == '\0') {
-    if (g_console) std::fputs("\n", stdout);
+  const bool bare = format[0] == '\0';
+  std::string text;
+  if (!bare) {
+    va_list args;
+    va_start(args, format);
+    text = str_vprintf(format, args);
+    va_end(args);
+    if (text.size() > 1023) text.resize(1023);
+    make_printable(text);
+  }
+  const std::time_t now = platform().now();
+  if (g_held) {
+    g_held->push_back({category, now, std::move(text), bare});
     return;
   }
-  va_list args;
-  va_start(args, format);
-  std::string text = str_vprintf(format, args);
-  va_end(args);
-  if (text.size() > 1023) text.resize(1023);
-  make_printable(text);
-  if (g_capture) g_capture->push_back(text);
-  if (g_console) {
-    std::fputs(text.c_str(), stdout);
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
-  }
-  if (!g_log) return;
-  std::tm tm{};
-  platform().local_time(platform().now(), tm);
-  const int month = tm.tm_mon >= 0 && tm.tm_mon < 12 ? tm.tm_mon : 12;
-  const char letter = category >= 0 && category <= 8 ? CATEGORY_LETTERS[category] : '?';
-  // One write per line, through an O_APPEND descriptor: lines of two processes never overwrite each other.
-  std::string line = str_printf("%c %02d-%s-%02d %02d:%02d:%02d ", letter, tm.tm_mday, MONTHS[month], tm.tm_year % 100,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  line += text;
-  line += '\n';
-  bf_write(*g_log, line.data(), line.size());
-  bf_flush(*g_log);
+  emit(category, now, text, bare);
 }
 
 }  // namespace tw

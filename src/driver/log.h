@@ -2,6 +2,7 @@
 // a stamped line to the log file.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,19 @@ int log_open(const std::string& path);
 void log_close();
 // printf-like; outside text (names, tags, subjects) always goes in as an argument.
 void log_message(unsigned level, int category, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// A line logged while lines are held: written later as it would have been then, stamp included.
+struct HeldLogLine {
+  int category = 0;
+  std::time_t time = 0;
+  std::string text;
+  bool bare = false;  // the bare line feed on the console of an empty format
+};
+// While lines is set, every message that passes the level filter is kept there instead of being written;
+// log_release writes the kept lines in order and empties the list. Parallel packing keeps each node's lines
+// together this way. nullptr writes at once again.
+void log_hold(std::vector<HeldLogLine>* lines);
+void log_release(std::vector<HeldLogLine>& lines);
 
 // Tests: collect every message that passes the level filter (without prefix), and silence the console.
 void log_set_capture(std::vector<std::string>* lines);

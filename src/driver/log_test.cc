@@ -70,6 +70,29 @@ TEST_F(LogTest, ThresholdAndCapture) {
   EXPECT_EQ((std::vector<std::string>{"*** Warning: Loglevel is 0!!! ***", "zero", "shown"}), lines);
 }
 
+TEST_F(LogTest, HeldLinesAreWrittenOnReleaseWithTheTimeTheyWereLogged) {
+  FakePlatform fake;
+  ScopedPlatform use(fake);
+  fake.clock = 1112745600;  // 6 Apr 2005 00:00:00 UTC
+  ASSERT_EQ(1, log_open(dir_ + "/t.log"));
+  std::vector<HeldLogLine> held;
+  log_hold(&held);
+  log_message(1, LOG_TRAFFIC, "Packing %s", "a");
+  log_message(6, LOG_DEBUG, "filtered as always");
+  fake.clock += 61;
+  log_message(1, LOG_ERROR, "Packer failed: %lu", 1ul);
+  log_hold(nullptr);
+  log_message(1, LOG_GENERAL, "not held");
+  EXPECT_EQ("- 06-Apr-05 00:01:01 not held\n", contents());
+  log_release(held);
+  EXPECT_TRUE(held.empty());
+  EXPECT_EQ(
+      "- 06-Apr-05 00:01:01 not held\n"
+      "= 06-Apr-05 00:00:00 Packing a\n"
+      "% 06-Apr-05 00:01:01 Packer failed: 1\n",
+      contents());
+}
+
 TEST_F(LogTest, OpenFailureIsReportedOnTheConsole) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(0, log_open(dir_ + "/missing/t.log"));

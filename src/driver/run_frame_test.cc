@@ -103,6 +103,15 @@ TEST_F(RunFrameTest, DayRollShiftsOncePerDayAndCountsTheRun) {
   ASSERT_EQ(1, run_begin());
   run_end(1);
   for (int i = 0; i < AREA_DAY_COUNT; ++i) EXPECT_EQ(0, area.day_messages[i]) << i;
+
+  area.day_messages[0] = 4;
+  area.day_messages[1] = 9;
+  fake.clock -= 5 * 86400;  // the clock went back: nothing moves, and the earlier day becomes the stored one
+  ASSERT_EQ(1, run_begin());
+  run_end(1);
+  EXPECT_EQ(4, area.day_messages[0]);
+  EXPECT_EQ(9, area.day_messages[1]);
+  EXPECT_EQ(static_cast<std::int32_t>(fake.clock / 86400), stats_day);
 }
 
 TEST_F(RunFrameTest, AJobWithAnIoErrorIsNotDone) {

@@ -18,18 +18,20 @@ bool starts_with(std::string_view line, std::string_view prefix) {
   return line.size() >= prefix.size() && line.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The kludge value from offset on, up to the carriage return; a line too short to hold it gives "".
+// The kludge value from offset on, up to the line's end (a carriage return, or a line feed from a peer that
+// ends its lines so); a line too short to hold it gives "".
 std::string_view value_from(std::string_view line, std::size_t offset) {
   if (line.size() <= offset) return {};
   std::string_view v = line.substr(offset);
-  const auto cr = v.find('\r');
-  return cr == std::string_view::npos ? v : v.substr(0, cr);
+  const auto end = v.find_first_of("\r\n");
+  return end == std::string_view::npos ? v : v.substr(0, end);
 }
 
-// A word ending at a blank (or, when also_cr, at a carriage return), at most 59 characters.
-std::string_view word_at(std::string_view line, std::size_t& pos, bool also_cr) {
+// A word ending at a blank (or, when at_line_end, also at the carriage return or line feed that ends the line),
+// at most 59 characters.
+std::string_view word_at(std::string_view line, std::size_t& pos, bool at_line_end) {
   const std::size_t start = pos;
-  while (pos < line.size() && line[pos] != ' ' && !(also_cr && line[pos] == '\r')) ++pos;
+  while (pos < line.size() && line[pos] != ' ' && !(at_line_end && (line[pos] == '\r' || line[pos] == '\n'))) ++pos;
   std::string_view w = line.substr(start, pos - start);
   if (w.size() > 59) w = w.substr(0, 59);
   if (pos < line.size() && line[pos] == ' ') ++pos;
@@ -68,7 +70,10 @@ void examine_kludge(MailMessage& m, std::string_view line) {
   } else if (netmail && starts_with(line, "\x01TOPT")) {
     set_point(line, m.dest.point);
   } else if (netmail && starts_with(line, "\x01INTL")) {
-    std::size_t pos = line.size() > 5 && line[5] == ':' ? 7 : 6;
+    // "INTL 2:5020/1 ...", "INTL: 2:5020/1 ..." and "INTL:2:5020/1 ..." all start the first word at the zone.
+    std::size_t pos = 5;
+    if (pos < line.size() && line[pos] == ':') ++pos;
+    if (pos < line.size() && line[pos] == ' ') ++pos;
     if (pos >= line.size()) return;
     const std::string_view first = word_at(line, pos, false);
     const std::string_view second = word_at(line, pos, true);
@@ -78,6 +83,8 @@ void examine_kludge(MailMessage& m, std::string_view line) {
 }
 
 }  // namespace
+
+void msg_free(MailMessagePtr message) { message.reset(); }
 
 MailMessagePtr msg_new() {
   MailMessagePtr m(new (std::nothrow) MailMessage());
@@ -127,7 +134,9 @@ int msg_add_line(MailMessage& m, std::string_view line) {
   if (m.area[0] != '\0') {
     if (starts_with(line, "SEEN-BY:")) return seenby_parse(m.seenby, line.substr(8));
     if (starts_with(line, "\x01PATH:")) {
-      std::string_view text = line.size() > 7 ? line.substr(7) : "";
+      // The content follows "PATH:" and its blank; a peer that left the blank out loses no digit.
+      std::string_view text = line.substr(6);
+      if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
       const auto cr = text.find('\r');
       if (cr != std::string_view::npos) text = text.substr(0, cr);
       return path_add_line(m.path, text);

@@ -67,6 +67,8 @@ using MailMessagePtr = std::unique_ptr<MailMessage>;
 
 // A zeroed message, or nothing when memory runs out (the out-of-memory flag is then set).
 MailMessagePtr msg_new();
+// Frees the chunks of the three lists and the record (letting the pointer go does the same).
+void msg_free(MailMessagePtr message);
 // Empty again for the next message; the number stays.
 void msg_reset(MailMessage& message);
 // Appends raw bytes to the body; a piece of up to 10,000 bytes never splits across chunks. 0 when memory ran

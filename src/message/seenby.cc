@@ -1,6 +1,7 @@
 #include "message/seenby.h"
 
 #include <algorithm>
+#include <charconv>
 #include <new>
 #include <vector>
 
@@ -48,13 +49,14 @@ void seenby_remove_matching(SeenBySet& set, const NetPattern& pattern) {
 int seenby_parse(SeenBySet& set, std::string_view text) {
   unsigned net = 0;
   std::size_t pos = 0;
-  while (pos < text.size() && text[pos] != '\r') {
+  // The line ends at its carriage return, or at a line feed from a peer that ends lines so.
+  while (pos < text.size() && text[pos] != '\r' && text[pos] != '\n') {
     if (text[pos] == ' ') {
       ++pos;
       continue;
     }
     const std::size_t start = pos;
-    while (pos < text.size() && text[pos] != ' ' && text[pos] != '\r' && pos - start < 59) ++pos;
+    while (pos < text.size() && text[pos] != ' ' && text[pos] != '\r' && text[pos] != '\n' && pos - start < 59) ++pos;
     const std::string_view word = text.substr(start, pos - start);
     std::size_t i = 0;
     std::uint32_t first = 0;
@@ -97,6 +99,23 @@ int seenby_sort(SeenBySet& set) {
   return 1;
 }
 
+namespace {
+
+// " net/node", or " node" when the net is the one before.
+void append_item(std::string& out, unsigned net, unsigned node, bool with_net) {
+  char text[16];
+  char* at = text;
+  *at++ = ' ';
+  if (with_net) {
+    at = std::to_chars(at, text + sizeof text, net).ptr;
+    *at++ = '/';
+  }
+  at = std::to_chars(at, text + sizeof text, node).ptr;
+  out.append(text, static_cast<std::size_t>(at - text));
+}
+
+}  // namespace
+
 std::string seenby_format(const SeenBySet& set) {
   std::string out;
   std::string line = "SEEN-BY:";
@@ -104,16 +123,17 @@ std::string seenby_format(const SeenBySet& set) {
   for (const SeenByBlock& b : set.blocks) {
     for (int i = 0; i < b.count; ++i) {
       if (b.nets[i] == 0 && b.nodes[i] == 0) continue;
-      std::string item =
-          b.nets[i] != prev_net ? str_printf(" %u/%u", b.nets[i], b.nodes[i]) : str_printf(" %u", b.nodes[i]);
+      const std::size_t before = line.size();
+      append_item(line, b.nets[i], b.nodes[i], b.nets[i] != prev_net);
       prev_net = b.nets[i];
-      if (line.size() + item.size() > 77) {
+      if (line.size() > 77) {
+        // Every line begins with a full address.
+        line.resize(before);
         out += line;
         out += '\r';
         line = "SEEN-BY:";
-        item = str_printf(" %u/%u", b.nets[i], b.nodes[i]);
+        append_item(line, b.nets[i], b.nodes[i], true);
       }
-      line += item;
     }
   }
   if (line.size() > 8) {
@@ -132,9 +152,11 @@ std::size_t seenby_count(const SeenBySet& set) {
 }
 
 int path_add_line(List<PathBlock>& path, std::string_view text) {
-  if (text.empty()) return 1;
   if (text.size() > 99) text = text.substr(0, 99);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32) text.remove_suffix(1);
+  // A line of blanks alone is not stored: an empty last line would make the next own address start without
+  // its net.
+  if (text.empty()) return 1;
   try {
     PathBlock* block = path.last();
     if (!block || block->count >= PATH_BLOCK_SIZE) block = &path.append();

@@ -54,8 +54,8 @@ std::string seenby_format(const SeenBySet& set);
 // Number of live entries.
 std::size_t seenby_count(const SeenBySet& set);
 
-// Stores one PATH line's content (cut to 99 characters, trailing blanks and controls removed); an empty text
-// stores nothing. 0 only when memory ran out.
+// Stores one PATH line's content (cut to 99 characters, trailing blanks and controls removed); a text that is
+// empty then stores nothing. 0 only when memory ran out.
 int path_add_line(List<PathBlock>& path, std::string_view text);
 // "\1PATH: <text>\r" for every stored non-empty line, in order.
 std::string path_format(const List<PathBlock>& path);

@@ -1,11 +1,13 @@
 #include "nodelist/nodelist.h"
 
 #include "base/text.h"
+#include "nodelist/twnl_index.h"
 
 namespace tw {
 namespace {
 
 const NodelistFormat FORMATS[] = {
+    {"TWNL", "Tarnwick nodelist format", twnl_open, twnl_close, twnl_node_exists, twnl_hub_of, twnl_region_of},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -14,6 +16,7 @@ const NodelistFormat FORMATS[] = {
 const NodelistFormat* nodelist_formats() { return FORMATS; }
 
 const NodelistFormat* nodelist_find_format(const char* name) {
+  if (!name) return nullptr;
   for (const NodelistFormat* f = FORMATS; f->name; ++f) {
     if (str_ieq(f->name, name)) return f;
   }

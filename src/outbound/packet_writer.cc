@@ -1,9 +1,386 @@
 #include "outbound/packet_writer.h"
 
-namespace tw {
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <new>
+#include <unordered_map>
 
-// No packets are written yet, so there is nothing to close.
-void close_all_packets() {}
-void free_open_packets() {}
+#include "base/files.h"
+#include "base/process_state.h"
+#include "base/text.h"
+#include "driver/log.h"
+#include "message/message.h"
+#include "platform/platform.h"
+#include "toss/packet_reader.h"
+
+namespace tw {
+namespace {
+
+// Descriptors kept free for everything else a job opens: log, duplicate and statistics files, messagebases.
+constexpr long RESERVED_DESCRIPTORS = 64;
+constexpr long DESCRIPTORS_PER_JAM_BASE = 4;
+// A temporary or final name taken this many times in a row is no accident.
+constexpr int MAX_NAME_ATTEMPTS = 1000;
+
+using PacketKey = std::array<std::uint16_t, 9>;  // dest, aka, flavour
+
+struct KeyHash {
+  std::size_t operator()(const PacketKey& k) const {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const std::uint16_t v : k) h = (h ^ v) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
+  }
+};
+
+PacketKey key_of(const NodeAddr& dest, const NodeAddr& aka, unsigned flavour) {
+  return {dest.zone,  dest.net,  dest.node,
+          dest.point, aka.zone,  aka.net,
+          aka.node,   aka.point, static_cast<std::uint16_t>(flavour)};
+}
+
+struct Slot {
+  OutPacket* packet;
+  std::list<OutPacket*>::iterator use;  // place in the least-recently-used order
+};
+
+List<OutPacket> g_packets;
+std::unordered_map<PacketKey, Slot, KeyHash> g_index;
+std::list<OutPacket*> g_use_order;  // least recently used first
+long g_max_open = 0;                // 0: not yet asked this run
+bool g_renamed_unsynced = false;
+std::uint64_t g_last_number = 0;
+
+std::string in_packet_dir(const std::string& name) { return path_join(g_cfg.create_pkt_dir, name); }
+
+long max_open_packets() {
+  if (g_max_open == 0) {
+    const long limit = platform().raise_fd_limit();
+    const long reserve =
+        RESERVED_DESCRIPTORS + DESCRIPTORS_PER_JAM_BASE * (g_cfg.jam_max_open > 0 ? g_cfg.jam_max_open : 0);
+    g_max_open = limit - reserve >= limit / 2 ? limit - reserve : limit / 2;
+    if (g_max_open < 1) g_max_open = 1;
+  }
+  return g_max_open;
+}
+
+void note_failure(OutPacket& p, int err) {
+  set_io_error(err);
+  if (p.failed) return;
+  p.failed = 1;
+  log_message(1, LOG_ERROR, "Failed to write packet %s", in_packet_dir(temp_packet_name(p.number)).c_str());
+  log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+}
+
+// The one way bytes go into a packet: the count is added to written in any case; after a failure the packet
+// is never complete, so nothing more is written into it.
+void put(OutPacket& p, const void* data, std::size_t n) {
+  p.written += static_cast<std::uint32_t>(n);
+  if (p.failed) return;
+  if (!bf_write(*p.file, data, n)) note_failure(p, p.file->error_code);
+}
+
+void put_text(OutPacket& p, const char* text) { put(p, text, std::strlen(text) + 1); }
+
+void put_packed_header(OutPacket& p, const MailMessage& m) {
+  PackedMessageHeader h;
+  h.type = 2;
+  h.orig_node = m.orig.node;
+  h.dest_node = m.dest.node;
+  h.orig_net = m.orig.net;
+  h.dest_net = m.dest.net;
+  h.attributes = m.attributes;
+  h.cost = m.cost;
+  unsigned char raw[PACKED_MESSAGE_HEADER_SIZE];
+  packed_header_encode(h, raw);
+  put(p, raw, sizeof raw);
+  put_text(p, m.date);
+  put_text(p, m.to);
+  put_text(p, m.from);
+  put_text(p, m.subject);
+}
+
+// A zero byte would end the text early and make the rest of the message garbage to the receiver: the text
+// goes out without any.
+void put_body(OutPacket& p, const MailMessage& m) {
+  for (const TextChunk& c : m.text) {
+    const char* at = c.data;
+    const char* const end = c.data + c.used;
+    while (at < end) {
+      const char* zero = static_cast<const char*>(std::memchr(at, 0, static_cast<std::size_t>(end - at)));
+      const char* stop = zero ? zero : end;
+      put(p, at, static_cast<std::size_t>(stop - at));
+      at = zero ? zero + 1 : end;
+    }
+  }
+}
+
+// The last byte of the text that goes out (zero bytes do not), 0 when there is none.
+char last_text_byte(const MailMessage& m) {
+  const TextChunk* c = m.text.last();
+  for (std::uint32_t i = c ? c->used : 0; i > 0; --i) {
+    if (c->data[i - 1] != '\0') return c->data[i - 1];
+  }
+  return '\0';
+}
+
+void put_string(OutPacket& p, const std::string& s) { put(p, s.data(), s.size()); }
+
+void forget(OutPacket& p) {
+  const auto it = g_index.find(key_of(p.dest, p.aka, p.flavour));
+  if (it != g_index.end() && it->second.packet == &p) {
+    g_use_order.erase(it->second.use);
+    g_index.erase(it);
+  }
+}
+
+// Renames are on disk only once the directory is.
+void sync_packet_dir() {
+  if (!g_renamed_unsynced) return;
+  g_renamed_unsynced = false;
+  const std::string dir = g_cfg.create_pkt_dir[0] ? g_cfg.create_pkt_dir : ".";
+  const int fd = platform().open_file(dir, FILE_MODE_READ);
+  if (fd >= 0 && platform().sync_file(fd) == 0) {
+    platform().close_file(fd);
+    return;
+  }
+  const int err = platform().last_error();
+  if (fd >= 0) platform().close_file(fd);
+  set_io_error(err);
+  log_message(1, LOG_ERROR, "Failed to sync directory %s", dir.c_str());
+  log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+}
+
+// The open packet for the key, a new one when there is none or it has grown past MAXPKTSIZE. Near the
+// descriptor limit the least recently used packet is closed first (complete and renamed as usual).
+OutPacket* find_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAddr& aka, unsigned flavour) {
+  const auto it = g_index.find(key_of(dest, aka, flavour));
+  if (it != g_index.end()) {
+    OutPacket* p = it->second.packet;
+    if (g_cfg.max_pkt_size <= 0 || p->written <= g_cfg.max_pkt_size) {
+      g_use_order.splice(g_use_order.end(), g_use_order, it->second.use);
+      return p;
+    }
+    close_packet(*p);
+  }
+  while (!g_use_order.empty() && static_cast<long>(g_index.size()) >= max_open_packets())
+    close_packet(*g_use_order.front());
+  return open_packet(dest, node, aka, flavour);
+}
+
+NodeEntry* node_with_address(const NodeAddr& a) {
+  for (NodeEntry& n : g_cfg.nodes) {
+    const NodeAddr& b = n.address;
+    if (a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point) return &n;
+  }
+  return nullptr;
+}
+
+// The SEEN-BY lines this node gets: in another zone, or with TINYSEENBY, only itself and the AKA (the nets of
+// another zone mean nothing there); none with NOSEENBY; else the message's whole set. 0 when memory ran out.
+int seenby_lines(MailMessage& m, const NodeEntry& node, const AkaEntry& aka, std::string& out) {
+  out.clear();
+  if (node.address.zone != aka.address.zone || (node.flags & NODE_TINYSEENBY)) {
+    SeenBySet tiny;
+    if (node.address.point == 0 && !seenby_add(tiny, node.address.net, node.address.node)) return 0;
+    if (aka.address.point == 0 && !seenby_add(tiny, aka.address.net, aka.address.node)) return 0;
+    if (!seenby_sort(tiny)) return 0;
+    out = seenby_format(tiny);
+  } else if (!(node.flags & NODE_NOSEENBY)) {
+    if (!seenby_sort(m.seenby)) return 0;
+    out = seenby_format(m.seenby);
+  }
+  return 1;
+}
+
+}  // namespace
+
+const List<OutPacket>& open_packets() { return g_packets; }
+
+std::string temp_packet_name(std::uint32_t number) {
+  return str_printf("%08lx.newpkt", static_cast<unsigned long>(number));
+}
+
+std::string closed_packet_name(std::uint32_t number, unsigned flavour, const NodeAddr& dest) {
+  return str_printf("%08lx_%s_%d_%d_%d_%d.newpkt", static_cast<unsigned long>(number), flavour_name(flavour), dest.zone,
+                    dest.net, dest.node, dest.point);
+}
+
+std::uint32_t make_packet_number() {
+  // Within one second the counter counts up; past 256 it runs into the next second's numbers rather than
+  // wrapping onto numbers already used.
+  const std::uint64_t base = static_cast<std::uint64_t>(platform().now()) * 256;
+  g_last_number = base > g_last_number ? base : g_last_number + 1;
+  return static_cast<std::uint32_t>(g_last_number);
+}
+
+OutPacket* open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAddr& aka, unsigned flavour) {
+  OutPacket* p = nullptr;
+  try {
+    p = &g_packets.append();
+    g_use_order.push_back(p);
+    g_index[key_of(dest, aka, flavour)] = Slot{p, std::prev(g_use_order.end())};
+  } catch (const std::bad_alloc&) {
+    g_flags.out_of_memory = 1;
+    if (p) {
+      forget(*p);
+      g_packets.remove(p);
+    }
+    return nullptr;
+  }
+  p->dest = dest;
+  p->aka = aka;
+  p->flavour = static_cast<std::uint16_t>(flavour);
+  std::string path;
+  for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && !p->file; ++attempt) {
+    p->number = make_packet_number();
+    path = in_packet_dir(temp_packet_name(p->number));
+    p->file = bf_open(path, FILE_MODE_CREATE_NEW);
+    if (!p->file && last_os_error() != EEXIST) break;
+  }
+  if (!p->file) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Unable to create packet %s", path.c_str());
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+    forget(*p);
+    g_packets.remove(p);
+    return nullptr;
+  }
+
+  std::tm tm{};
+  platform().local_time(platform().now(), tm);
+  PacketHeader h;
+  h.orig_node = aka.node;
+  h.dest_node = dest.node;
+  h.year = static_cast<std::uint16_t>(tm.tm_year + 1900);
+  h.month = static_cast<std::uint16_t>(tm.tm_mon);
+  h.day = static_cast<std::uint16_t>(tm.tm_mday);
+  h.hour = static_cast<std::uint16_t>(tm.tm_hour);
+  h.minute = static_cast<std::uint16_t>(tm.tm_min);
+  h.second = static_cast<std::uint16_t>(tm.tm_sec);
+  h.packet_type = 2;
+  h.orig_net = aka.net;
+  h.dest_net = dest.net;
+  h.product_low = 0xFE;
+  h.revision_minor = 62;
+  if (node) std::memcpy(h.password, node->packet_password, sizeof h.password);  // zero-padded, 8 at most
+  h.qorig_zone = h.orig_zone = aka.zone;
+  h.qdest_zone = h.dest_zone = dest.zone;
+  h.capability_copy = 0x0100;
+  h.capability = 1;
+  h.orig_point = aka.point;
+  h.dest_point = dest.point;
+  unsigned char raw[PACKET_HEADER_SIZE];
+  packet_header_encode(h, raw);
+  put(*p, raw, sizeof raw);
+  if (p->failed) {
+    p->file.reset();
+    platform().remove_file(path);  // holds no message yet
+    forget(*p);
+    g_packets.remove(p);
+    return nullptr;
+  }
+  return p;
+}
+
+int write_echomail(MailMessage& m, NodeEntry& node, const AkaEntry& aka) {
+  ++g_run.written;
+  m.flavour = FLAVOUR_ECHOMAIL;
+  const std::uint32_t size = msg_text_size(m);
+  ++node.echomail_out;
+  node.echomail_out_bytes += size;
+  OutPacket* p = find_packet(node.address, &node, aka.address, FLAVOUR_ECHOMAIL);
+  if (!p) return 0;
+  m.dest = node.address;
+  m.orig = aka.address;
+  try {
+    put_packed_header(*p, m);
+    put_string(*p, str_printf("AREA:%s\r", m.area));
+    put_body(*p, m);
+    std::string seenby;
+    if (!seenby_lines(m, node, aka, seenby)) {
+      p->failed = 1;  // the message is incomplete, so the packet must not go out as complete
+      return 0;
+    }
+    const std::string path = path_format(m.path);
+    // SEEN-BY and PATH are only seen as such at the start of a line.
+    const char last = last_text_byte(m);
+    if (last != '\0' && last != '\r' && last != '\n' && !(seenby.empty() && path.empty())) put(*p, "\r", 1);
+    put_string(*p, seenby);
+    put_string(*p, path);
+  } catch (const std::bad_alloc&) {
+    // The message is incomplete, so the packet must not go out as complete.
+    g_flags.out_of_memory = 1;
+    p->failed = 1;
+    return 0;
+  }
+  put(*p, "", 1);
+  return g_flags.io_error || g_flags.out_of_memory ? 0 : 1;
+}
+
+int write_netmail(MailMessage& m, const NodeAddr& address, const AkaEntry& aka) {
+  ++g_run.written;
+  NodeEntry* node = node_with_address(address);
+  if (node) {
+    ++node->netmail_out;
+    node->netmail_out_bytes += msg_text_size(m);
+    if ((node->flags & NODE_PACKNETMAIL) && m.flavour == FLAVOUR_NORMAL) m.flavour = FLAVOUR_ECHOMAIL;
+  }
+  // No flavour word exists past Crash; such a message travels as Normal.
+  const unsigned flavour = m.flavour <= FLAVOUR_CRASH ? m.flavour : static_cast<unsigned>(FLAVOUR_NORMAL);
+  OutPacket* p = find_packet(address, node, aka.address, flavour);
+  if (!p) return 0;
+  put_packed_header(*p, m);
+  put_body(*p, m);
+  put(*p, "", 1);
+  return g_flags.io_error ? 0 : 1;
+}
+
+int close_packet(OutPacket& p) {
+  forget(p);
+  const std::string temp = in_packet_dir(temp_packet_name(p.number));
+  static const unsigned char END_OF_PACKET[2] = {0, 0};
+  put(p, END_OF_PACKET, sizeof END_OF_PACKET);
+  if (!p.failed && !bf_sync(*p.file)) note_failure(p, p.file->error_code);
+  if (!bf_close_checked(std::move(p.file)) && !p.failed) note_failure(p, last_os_error());
+  int renamed = 0;
+  if (!p.failed) {
+    std::uint32_t number = p.number;
+    for (int attempt = 1;; ++attempt) {
+      const std::string final_path = in_packet_dir(closed_packet_name(number, p.flavour, p.dest));
+      if (platform().rename_noreplace(temp, final_path) == 0) {
+        renamed = 1;
+        g_renamed_unsynced = true;
+        break;
+      }
+      const int err = last_os_error();
+      log_message(1, LOG_ERROR, "Failed to rename %s to %s", temp.c_str(), final_path.c_str());
+      log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+      // A packet left under its temporary name is deleted as an orphan by the next run: the job must fail,
+      // so that what it carries is tossed again.
+      if (err != EEXIST || attempt >= MAX_NAME_ATTEMPTS) {
+        set_io_error(err);
+        break;
+      }
+      number = make_packet_number();
+    }
+  }
+  g_packets.remove(&p);
+  return renamed;
+}
+
+void close_all_packets() {
+  while (OutPacket* p = g_packets.first()) close_packet(*p);
+  sync_packet_dir();
+}
+
+void free_open_packets() {
+  g_index.clear();
+  g_use_order.clear();
+  g_packets.clear();
+  g_max_open = 0;
+}
 
 }  // namespace tw

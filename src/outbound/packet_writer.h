@@ -1,11 +1,60 @@
-// The packet writer: outbound packets open during a job.
+// The packet writer: every message that leaves this system goes into a Type-2+ packet, one open for each
+// destination, origin AKA and flavour during a job. A packet is written under a temporary name in the packet
+// creation directory and renamed, once complete and on disk, to a name that carries its flavour and destination;
+// only renamed packets are packed and sent.
 #pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/buf_file.h"
+#include "base/list.h"
+#include "base/node_addr.h"
+#include "config/config.h"
 
 namespace tw {
 
-// Closes every open outbound packet (complete and renamed as closed).
+struct MailMessage;
+
+struct OutPacket {
+  BufFilePtr file;            // opened for creation
+  std::uint32_t number = 0;   // names the temporary file
+  std::uint32_t written = 0;  // bytes written so far, header included
+  std::uint16_t flavour = 0;  // Flavour
+  NodeAddr dest;              // the node the packet is addressed to
+  NodeAddr aka;               // this system's address it comes from
+  int failed = 0;             // a write failed: the packet is never renamed as complete
+};
+
+// The open packets, in order of creation.
+const List<OutPacket>& open_packets();
+
+// "%08lx.newpkt": the name while the packet is open.
+std::string temp_packet_name(std::uint32_t number);
+// "%08lx_%s_%d_%d_%d_%d.newpkt" with the flavour word and dest: the name of a complete packet.
+std::string closed_packet_name(std::uint32_t number, unsigned flavour, const NodeAddr& dest);
+// A new packet number from the clock: time × 256 plus a counter for packets made in the same second. Numbers
+// only grow during a process, so two packets never share one.
+std::uint32_t make_packet_number();
+
+// Creates a packet for dest from aka with its header (the password is node's, none without a node) and adds it
+// to the open packets. Nothing when it cannot be created (logged) or memory runs out.
+OutPacket* open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAddr& aka, unsigned flavour);
+
+// Writes an echomail message to one linked node from the area's AKA, with the SEEN-BY lines that node gets;
+// the message's dest and orig become the node's and the AKA's addresses. 1, or 0 on failure (I/O-error or
+// out-of-memory flag set).
+int write_echomail(MailMessage& message, NodeEntry& node, const AkaEntry& aka);
+// Writes a netmail message to address (its next hop) from aka with the message's flavour (Echomail when the node
+// has PACKNETMAIL and the flavour is Normal). 1, or 0 on failure.
+int write_netmail(MailMessage& message, const NodeAddr& address, const AkaEntry& aka);
+
+// Ends, syncs, closes and renames one packet (under a later number when its final name is taken) and removes it
+// from the list. 1 when renamed; 0 when it was kept under its temporary name (logged, I/O-error flag set).
+int close_packet(OutPacket& packet);
+// Closes every open packet, in order of creation. The run frame calls it at the end of every job.
 void close_all_packets();
-// Forgets the open-packet list.
+// Forgets the open-packet list (packets still open are closed, not renamed).
 void free_open_packets();
 
 }  // namespace tw

@@ -89,6 +89,36 @@ int FakePlatform::run_shell(const std::string& command, const std::string& dir) 
   return answer ? answer(command, dir) : 0;
 }
 
+long FakePlatform::start_shell(const std::string& command, const std::string& dir) {
+  if (run_real) {
+    shell_calls.push_back({command, dir});
+    const long id = real_.start_shell(command, dir);
+    if (id > 0) ++real_children_;
+    return id;
+  }
+  const int status = run_shell(command, dir);
+  if (status < 0) return -1;
+  children_.push_back({next_child_, status});
+  return next_child_++;
+}
+
+long FakePlatform::wait_child(int& status) {
+  if (real_children_ > 0) {
+    const long id = real_.wait_child(status);
+    if (id > 0) --real_children_;
+    return id;
+  }
+  if (children_.empty()) return -1;
+  std::size_t pick = finish_order ? finish_order(children_.size()) : 0;
+  if (pick >= children_.size()) pick = children_.size() - 1;
+  const Child child = children_[pick];
+  children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(pick));
+  status = child.status;
+  return child.id;
+}
+
+unsigned FakePlatform::cpu_count() { return cpus; }
+
 const char* FakePlatform::get_env(const char* name) {
   const auto it = env.find(name);
   return it == env.end() ? nullptr : it->second.c_str();

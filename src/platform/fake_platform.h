@@ -32,6 +32,11 @@ class FakePlatform : public Platform {
   std::vector<ShellCall> shell_calls;
   std::function<int(const std::string& command, const std::string& dir)> answer;
   bool run_real = false;
+  // Children of start_shell are recorded in shell_calls and answered at once like run_shell; wait_child hands
+  // them back oldest first, or in the order finish_order picks (the index, among those still running, of the
+  // one that ends next). Under run_real they really run and end in whatever order the system reports.
+  std::function<std::size_t(std::size_t running)> finish_order;
+  unsigned cpus = 4;
 
   // Environment seen by get_env.
   std::map<std::string, std::string> env;
@@ -74,6 +79,9 @@ class FakePlatform : public Platform {
   std::string current_dir() override;
   int sync_fs(const std::string& path) override;
   int run_shell(const std::string& command, const std::string& dir) override;
+  long start_shell(const std::string& command, const std::string& dir) override;
+  long wait_child(int& status) override;
+  unsigned cpu_count() override;
   const char* get_env(const char* name) override;
   void install_break_handler(volatile std::sig_atomic_t* flag) override;
   long raise_fd_limit() override;
@@ -89,6 +97,13 @@ class FakePlatform : public Platform {
 
  private:
   bool trip(Fault& f);
+  struct Child {
+    long id;
+    int status;
+  };
+  std::vector<Child> children_;
+  long next_child_ = 1;
+  int real_children_ = 0;
   Platform& real_;
 };
 

@@ -75,11 +75,20 @@ class Platform {
   // Processes. run_shell runs "/bin/sh -c command" in dir (empty: the current directory) and returns the exit
   // code (255 after death by a signal), or -1 when dir cannot be entered or no child could be started.
   virtual int run_shell(const std::string& command, const std::string& dir) = 0;
+  // The same without waiting: returns the child's id (> 0), or -1 when dir cannot be entered or no child could
+  // be started. wait_child waits for any child that start_shell started, stores its exit code as run_shell
+  // returns it and gives back its id; -1 when no such child is left.
+  virtual long start_shell(const std::string& command, const std::string& dir) = 0;
+  virtual long wait_child(int& status) = 0;
+  // Cores this process may run on (at least 1).
+  virtual unsigned cpu_count() = 0;
   virtual const char* get_env(const char* name) = 0;
   // Sets *flag to 1 on SIGINT, SIGTERM and SIGHUP; ignores SIGPIPE.
   virtual void install_break_handler(volatile std::sig_atomic_t* flag) = 0;
   // Raises the soft descriptor limit to the hard one; returns the limit now in force.
   virtual long raise_fd_limit() = 0;
+  // True when standard output is a terminal (progress lines are only worth printing there).
+  virtual bool console_is_terminal() { return false; }
 
   // Time.
   virtual std::time_t now() = 0;

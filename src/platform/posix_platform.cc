@@ -1,6 +1,7 @@
 // The POSIX implementation of the platform layer.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "platform/platform.h"
@@ -222,32 +224,45 @@ class PosixPlatform final : public Platform {
   }
 
   int run_shell(const std::string& command, const std::string& dir) override {
-    int dir_fd = -1;
-    if (!dir.empty()) {
-      dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (dir_fd < 0) return -1;
-    }
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      const int err = errno;
-      if (dir_fd >= 0) ::close(dir_fd);
-      errno = err;
-      return -1;
-    }
-    if (pid == 0) {
-      if (dir_fd >= 0 && ::fchdir(dir_fd) != 0) ::_exit(127);
-      ::signal(SIGPIPE, SIG_DFL);
-      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (dir_fd >= 0) ::close(dir_fd);
+    const pid_t pid = spawn_shell(command, dir);
+    if (pid < 0) return -1;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) return -1;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 255;
+    return exit_code(status);
+  }
+
+  long start_shell(const std::string& command, const std::string& dir) override {
+    const pid_t pid = spawn_shell(command, dir);
+    if (pid < 0) return -1;
+    children_.insert(pid);
+    return pid;
+  }
+
+  long wait_child(int& status) override {
+    while (!children_.empty()) {
+      int raw = 0;
+      const pid_t pid = ::waitpid(-1, &raw, 0);
+      if (pid < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (children_.erase(pid) == 0) continue;  // not one of ours
+      status = exit_code(raw);
+      return pid;
+    }
+    errno = ECHILD;
+    return -1;
+  }
+
+  unsigned cpu_count() override {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+      return static_cast<unsigned>(CPU_COUNT(&set));
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1u;
   }
 
   const char* get_env(const char* name) override { return std::getenv(name); }
@@ -276,6 +291,8 @@ class PosixPlatform final : public Platform {
     return static_cast<long>(rl.rlim_cur);
   }
 
+  bool console_is_terminal() override { return ::isatty(STDOUT_FILENO) == 1; }
+
   std::time_t now() override { return std::time(nullptr); }
   int local_time(std::time_t t, std::tm& out) override { return ::localtime_r(&t, &out) ? 0 : -1; }
   std::time_t make_local_time(std::tm& tm) override { return std::mktime(&tm); }
@@ -299,6 +316,35 @@ class PosixPlatform final : public Platform {
   }
 
  private:
+  // "/bin/sh -c command" in dir; the child's id, or -1.
+  static pid_t spawn_shell(const std::string& command, const std::string& dir) {
+    int dir_fd = -1;
+    if (!dir.empty()) {
+      dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir_fd < 0) return -1;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      const int err = errno;
+      if (dir_fd >= 0) ::close(dir_fd);
+      errno = err;
+      return -1;
+    }
+    if (pid == 0) {
+      if (dir_fd >= 0 && ::fchdir(dir_fd) != 0) ::_exit(127);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (dir_fd >= 0) ::close(dir_fd);
+    return pid;
+  }
+
+  static int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 255; }
+
+  std::set<pid_t> children_;  // started by start_shell and not yet waited for
+
   static void fill(DirInfo& info, const struct stat& st) {
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.mtime = st.st_mtime;

@@ -1,11 +1,368 @@
 #include "toss/dupe_table.h"
 
-namespace tw {
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
-// No keys are kept yet.
-int dupe_init(std::int64_t) { return 1; }
-int dupe_load(const char*) { return 1; }
-int dupe_save(const char*) { return 1; }
-void dupe_free() {}
+#include "base/buf_file.h"
+#include "base/files.h"
+#include "base/le_bytes.h"
+#include "base/process_state.h"
+#include "driver/log.h"
+#include "message/message.h"
+#include "platform/platform.h"
+
+namespace tw {
+namespace {
+
+// Offsets of records are 32-bit in the index; larger buffers are refused.
+constexpr std::int64_t MAX_BUFFER_SIZE = std::int64_t{1} << 31;
+
+std::uint32_t key_hash(const unsigned char* key, std::size_t length) {
+  const std::size_t h = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key), length));
+  const std::uint64_t wide = h;
+  return static_cast<std::uint32_t>(wide ^ (wide >> 32));
+}
+
+// Open addressing with linear probing over the offsets of the stored records. Deletion shifts the following
+// entries back, so no tombstones pile up while the ring gives records up.
+class KeyIndex {
+ public:
+  void clear() {
+    slots_.clear();
+    used_ = 0;
+  }
+  bool insert(std::uint32_t offset, std::uint32_t hash) {
+    if ((used_ + 1) * 2 > slots_.size() && !grow()) return false;
+    place(Slot{offset + 1, hash});
+    ++used_;
+    return true;
+  }
+  void erase(std::uint32_t offset, std::uint32_t hash) {
+    if (slots_.empty()) return;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    while (slots_[i].offset_plus_1 != offset + 1) {
+      if (slots_[i].offset_plus_1 == 0) return;
+      i = (i + 1) & mask;
+    }
+    std::size_t j = i;
+    for (;;) {
+      j = (j + 1) & mask;
+      if (slots_[j].offset_plus_1 == 0) break;
+      const std::size_t home = slots_[j].hash & mask;
+      // The entry at j may fill the hole at i only when its home does not lie cyclically in (i, j].
+      const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i] = Slot{};
+    --used_;
+  }
+  // Calls match(offset) for every record whose hash is equal, until it returns true.
+  template <class Match>
+  bool find(std::uint32_t hash, const Match& match) const {
+    if (slots_.empty()) return false;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask; slots_[i].offset_plus_1 != 0; i = (i + 1) & mask) {
+      if (slots_[i].hash == hash && match(slots_[i].offset_plus_1 - 1)) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t offset_plus_1 = 0;  // 0: empty
+    std::uint32_t hash = 0;
+  };
+  void place(Slot s) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = s.hash & mask;
+    while (slots_[i].offset_plus_1 != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+  bool grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    try {
+      slots_.resize(old.empty() ? 1024 : old.size() * 2);
+    } catch (const std::bad_alloc&) {
+      slots_.swap(old);
+      return false;
+    }
+    for (const Slot& s : old) {
+      if (s.offset_plus_1 != 0) place(s);
+    }
+    return true;
+  }
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
+// The ring. Records are a little-endian length word (key length + 2) and the key; they never cross the end of
+// the buffer. While wrapped, the records run from oldest up to the wrap point and on from 0 up to write.
+struct DupeTable {
+  std::unique_ptr<unsigned char[]> buffer;
+  std::uint32_t capacity = 0;
+  std::uint32_t oldest = 0;
+  std::uint32_t newest = 0;
+  std::uint32_t write = 0;
+  std::uint32_t free_end = 0;
+  std::uint32_t wrap = 0;
+  std::size_t count = 0;  // records stored: 0 tells an empty table from one record at offset 0
+  int changed = 0;
+  // What dupe_forget needs to take the newest record back out.
+  bool can_forget = false;
+  std::uint32_t previous_newest = 0;
+  KeyIndex index;
+  unsigned char key[DUPE_KEY_CAPACITY];
+};
+
+DupeTable g_table;
+
+std::uint32_t record_size(std::uint32_t offset) { return get_le16(g_table.buffer.get() + offset); }
+const unsigned char* record_key(std::uint32_t offset) { return g_table.buffer.get() + offset + 2; }
+
+void reset_ring() {
+  g_table.oldest = g_table.newest = g_table.write = g_table.wrap = 0;
+  g_table.free_end = g_table.capacity;
+  g_table.count = 0;
+  g_table.can_forget = false;
+  g_table.index.clear();
+}
+
+void give_up(std::uint32_t offset) {
+  const std::uint32_t size = record_size(offset);
+  g_table.index.erase(offset, key_hash(record_key(offset), size - 2));
+  --g_table.count;
+}
+
+bool record_equals(std::uint32_t offset, const unsigned char* key, std::size_t length) {
+  return record_size(offset) - 2 == length && std::memcmp(record_key(offset), key, length) == 0;
+}
+
+std::uint32_t crc_table_entry(std::uint32_t n) {
+  std::uint32_t c = n;
+  for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+  return c;
+}
+
+struct CrcTable {
+  std::uint32_t entries[256];
+  CrcTable() {
+    for (std::uint32_t n = 0; n < 256; ++n) entries[n] = crc_table_entry(n);
+  }
+};
+
+template <std::size_t N>
+std::size_t field_length(const char (&field)[N]) {
+  return strnlen(field, N - 1);
+}
+
+template <std::size_t N>
+std::uint32_t crc_field(std::uint32_t crc, const char (&field)[N]) {
+  return dupe_crc32(crc, field, field_length(field));
+}
+
+}  // namespace
+
+std::uint32_t dupe_crc32(std::uint32_t crc, const void* data, std::size_t length) {
+  static const CrcTable table;
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < length; ++i) crc = table.entries[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+std::size_t dupe_make_key(const MailMessage& m, unsigned char* key) {
+  static_assert(5 + sizeof m.msgid + sizeof m.area + 3 <= DUPE_KEY_CAPACITY, "the longest key must fit");
+  std::uint32_t crc = 0xFFFFFFFFu;
+  crc = crc_field(crc, m.to);
+  crc = crc_field(crc, m.from);
+  crc = crc_field(crc, m.subject);
+  crc = crc_field(crc, m.date);
+  const bool has_msgid = m.msgid[0] != '\0';
+  if (!has_msgid) {
+    for (const TextChunk& chunk : m.text) crc = dupe_crc32(crc, chunk.data, chunk.used);
+  }
+  put_le32(key, crc);
+  key[4] = 0;
+  // Texts are taken up to their field's capacity, so the key stays inside DUPE_KEY_CAPACITY.
+  const std::size_t id_length = has_msgid ? field_length(m.msgid) : field_length(m.date);
+  std::memcpy(key + 5, has_msgid ? m.msgid : m.date, id_length);
+  std::size_t end = 5 + id_length;
+  key[end++] = 0;
+  const std::size_t tag_length = field_length(m.area);
+  std::memcpy(key + end, m.area, tag_length);
+  end += tag_length;
+  while (end % 4 != 0) key[end++] = 0;
+  return end;
+}
+
+int dupe_init(std::int64_t size) {
+  dupe_free();
+  if (size < DUPE_MIN_BUFFER_SIZE || size > MAX_BUFFER_SIZE) {
+    log_message(1, LOG_ERROR, "Duplicate buffer of %lld bytes is not between 1 KB and 2 GB",
+                static_cast<long long>(size));
+    return 0;
+  }
+  g_table.buffer.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(size)]);
+  if (!g_table.buffer) return 0;
+  g_table.capacity = static_cast<std::uint32_t>(size);
+  reset_ring();
+  g_table.changed = 0;
+  return 1;
+}
+
+void dupe_free() {
+  g_table.buffer.reset();
+  g_table.capacity = 0;
+  reset_ring();
+  g_table.changed = 0;
+}
+
+int dupe_add(const unsigned char* key, std::size_t length) {
+  DupeTable& t = g_table;
+  if (!t.buffer || length + 2 > DUPE_MAX_RECORD_SIZE) return 0;
+  const std::uint32_t size = static_cast<std::uint32_t>(length + 2);
+  t.changed = 1;
+  while (t.free_end - t.write < size) {
+    if (t.write + length + 4 >= t.capacity) {
+      // Too close to the top: go on at 0. Records still waiting between oldest and an earlier wrap point are
+      // given up with it.
+      if (t.wrap != 0) {
+        for (std::uint32_t at = t.oldest; at < t.wrap; at += record_size(at)) give_up(at);
+      }
+      t.wrap = t.write;
+      t.oldest = t.write = t.free_end = 0;
+    } else if (t.wrap != 0 && t.oldest == t.wrap) {
+      // Every record up to the wrap point is gone: the ring is flat again.
+      t.oldest = t.wrap = 0;
+      t.free_end = t.capacity;
+    } else if (t.count == 0) {
+      reset_ring();  // nothing left to give up
+    } else {
+      const std::uint32_t given = record_size(t.oldest);
+      give_up(t.oldest);
+      t.oldest += given;
+      t.free_end += given;
+    }
+  }
+  // When the newest record was given up above, every record was, and forgetting this one empties the table.
+  t.previous_newest = t.newest;
+  t.can_forget = true;
+  t.newest = t.write;
+  put_le16(t.buffer.get() + t.write, static_cast<std::uint16_t>(size));
+  std::memcpy(t.buffer.get() + t.write + 2, key, length);
+  t.write += size;
+  ++t.count;
+  if (!t.index.insert(t.newest, key_hash(key, length))) {
+    // Without room in the index the key could never be found again: take it back out.
+    t.write = t.newest;
+    t.newest = t.previous_newest;
+    --t.count;
+    if (t.count == 0) reset_ring();
+    t.can_forget = false;
+    g_flags.out_of_memory = 1;
+    return 0;
+  }
+  return 1;
+}
+
+int dupe_find(const unsigned char* key, std::size_t length) {
+  if (!g_table.buffer || g_table.count == 0) return 0;
+  return g_table.index.find(key_hash(key, length),
+                            [&](std::uint32_t offset) { return record_equals(offset, key, length); })
+             ? 1
+             : 0;
+}
+
+std::size_t dupe_record_count() { return g_table.count; }
+
+int dupe_check(const MailMessage& message) {
+  if (!g_table.buffer) return 0;
+  const std::size_t length = dupe_make_key(message, g_table.key);
+  if (dupe_find(g_table.key, length)) return 1;
+  dupe_add(g_table.key, length);
+  return 0;
+}
+
+int dupe_forget(const MailMessage& message) {
+  DupeTable& t = g_table;
+  if (!t.buffer || t.count == 0 || !t.can_forget) return 0;
+  const std::size_t length = dupe_make_key(message, t.key);
+  if (!record_equals(t.newest, t.key, length)) return 0;
+  give_up(t.newest);
+  t.can_forget = false;
+  if (t.count == 0) {
+    reset_ring();
+    return 1;
+  }
+  t.write = t.newest;
+  t.newest = t.previous_newest;
+  return 1;
+}
+
+int dupe_load(const char* path) {
+  if (!g_table.buffer) return 1;
+  BufFilePtr file = bf_open(path, FILE_MODE_READ);
+  if (!file) return 1;
+  unsigned char record[DUPE_MAX_RECORD_SIZE];
+  for (;;) {
+    if (bf_read(*file, record, 2) != 2) break;  // the end, or a short last record
+    const std::uint32_t size = get_le16(record);
+    if (size < 2 || size > DUPE_MAX_RECORD_SIZE) {
+      log_message(1, LOG_ERROR, "Error in dupefile %s", path);
+      g_table.changed = 0;
+      return 0;
+    }
+    if (bf_read(*file, record + 2, size - 2) != size - 2) break;
+    if (!dupe_add(record + 2, size - 2)) {
+      log_message(1, LOG_ERROR, "Out of memory while loading dupefile %s", path);
+      return 0;
+    }
+  }
+  if (file->failed) {
+    log_message(1, LOG_ERROR, "Failed to read all of dupefile %s", path);
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(file->error_code));
+  }
+  g_table.changed = 0;
+  g_table.can_forget = false;
+  return 1;
+}
+
+int dupe_save(const char* path) {
+  const DupeTable& t = g_table;
+  if (!t.buffer || !t.changed) return 1;
+  const char* base = reinterpret_cast<const char*>(t.buffer.get());
+  std::string_view first, second;
+  if (t.count > 0) {
+    if (t.wrap != 0) {
+      first = std::string_view(base + t.oldest, t.wrap - t.oldest);
+      second = std::string_view(base, t.write);
+    } else {
+      first = std::string_view(base + t.oldest, t.write - t.oldest);
+    }
+  }
+  int ok = 0;
+  if (path[0] == '\0') {
+    platform().set_last_error(ENOENT);
+  } else {
+    ok = file_replace(path, {first, second});
+  }
+  if (!ok) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Couldn't save dupe table to %s ", path);
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+    return 0;
+  }
+  g_table.changed = 0;
+  return 1;
+}
 
 }  // namespace tw

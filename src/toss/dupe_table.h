@@ -1,13 +1,49 @@
-// The duplicate table of echomail keys and its file.
+// The duplicate table: one ring buffer of the keys of recently tossed echomail, loaded from the duplicate file at
+// start-up and saved back after every completed job. An index over the stored keys makes a check cost the same
+// whatever the size of the buffer; the ring alone decides which keys are kept and what the file holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tw {
 
-int dupe_init(std::int64_t size);  // 1, or 0 when the buffer cannot be had
-int dupe_load(const char* path);   // 1 or 0
-int dupe_save(const char* path);   // 1 or 0
+struct MailMessage;
+
+// The smallest buffer that always leaves room for a record after a wrap; smaller settings are refused.
+constexpr std::int64_t DUPE_MIN_BUFFER_SIZE = 1024;
+// A record (length word and key) above this size makes a duplicate file invalid.
+constexpr std::size_t DUPE_MAX_RECORD_SIZE = 300;
+// Room for the longest key a message can give (msgid and tag at their capacities).
+constexpr std::size_t DUPE_KEY_CAPACITY = DUPE_MAX_RECORD_SIZE - 2;
+
+// Allocates an empty table of size bytes. 0 when the buffer cannot be had, or when size is below
+// DUPE_MIN_BUFFER_SIZE (logged).
+int dupe_init(std::int64_t size);
+// Adds every record of the file. A missing or unreadable file leaves the table empty and is no error; a damaged
+// file (a length word below 2 or above 300) is logged and gives 0.
+int dupe_load(const char* path);
+// Writes the records from oldest to newest when the table changed, through a temporary file and a rename, so
+// that a failure (logged) keeps the old file. 1 when nothing needed writing or the file was replaced.
+int dupe_save(const char* path);
+// 1 when the message's key is stored; otherwise adds it and returns 0.
+int dupe_check(const MailMessage& message);
+// Takes the key that the last dupe_check added out again, when it is this message's key and still the newest
+// record (handling the message failed, so a later run must not drop it as a duplicate). 1 when it was removed.
+int dupe_forget(const MailMessage& message);
 void dupe_free();
+
+// The key of a message into key (DUPE_KEY_CAPACITY bytes); returns its length, a multiple of 4.
+std::size_t dupe_make_key(const MailMessage& message, unsigned char* key);
+// Stores a key as the newest record, giving up the oldest records as the ring needs. 0 when no table is
+// allocated or the key is longer than a record may be.
+int dupe_add(const unsigned char* key, std::size_t length);
+// 1 when a record holds exactly this key.
+int dupe_find(const unsigned char* key, std::size_t length);
+// Records now stored.
+std::size_t dupe_record_count();
+
+// The reflected CRC-32 of IEEE 802.3, continued from crc, without final inversion (start with 0xFFFFFFFF).
+std::uint32_t dupe_crc32(std::uint32_t crc, const void* data, std::size_t length);
 
 }  // namespace tw

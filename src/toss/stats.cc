@@ -1,12 +1,263 @@
 #include "toss/stats.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/buf_file.h"
+#include "base/files.h"
+#include "base/le_bytes.h"
+#include "base/process_state.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "driver/log.h"
+#include "platform/platform.h"
+
 namespace tw {
 
 std::int32_t stats_day = 0;
 
-// The statistics file is not kept yet.
-int stats_load(const char*) { return 1; }
-int stats_save(const char*) { return 1; }
-void stats_print_summary() {}
+namespace {
+
+constexpr char STATS_MAGIC[4] = {'T', 'S', 'T', '3'};
+
+// One area record as the file holds it. The AKA and the group are written for the reader's information only.
+struct AreaStats {
+  char tag[80];
+  NodeAddr aka;
+  char group = 0;
+  std::uint32_t total_messages = 0;
+  std::uint16_t day_messages[AREA_DAY_COUNT] = {};
+  std::uint32_t total_dupes = 0;
+  std::uint32_t first_time = 0;
+  std::uint32_t last_time = 0;
+};
+
+void put_addr(unsigned char* p, const NodeAddr& a) {
+  put_le16(p + 0, a.zone);
+  put_le16(p + 2, a.net);
+  put_le16(p + 4, a.node);
+  put_le16(p + 6, a.point);
+}
+
+NodeAddr get_addr(const unsigned char* p) {
+  return NodeAddr{get_le16(p), get_le16(p + 2), get_le16(p + 4), get_le16(p + 6)};
+}
+
+void encode_area(const AreaStats& s, unsigned char* p) {
+  std::memset(p, 0, STATS_AREA_RECORD_SIZE);
+  std::memcpy(p + 0, s.tag, strnlen(s.tag, sizeof s.tag - 1));
+  put_addr(p + 80, s.aka);
+  p[88] = static_cast<unsigned char>(s.group);
+  put_le32(p + 92, s.total_messages);
+  for (int i = 0; i < AREA_DAY_COUNT; ++i) put_le16(p + 96 + 2 * i, s.day_messages[i]);
+  put_le32(p + 112, s.total_dupes);
+  put_le32(p + 116, s.first_time);
+  put_le32(p + 120, s.last_time);
+}
+
+void decode_area(const unsigned char* p, AreaStats& s) {
+  // The stored tag ends at its field whether or not another program terminated it.
+  copy_bounded(s.tag,
+               std::string_view(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), 80)));
+  s.aka = get_addr(p + 80);
+  s.group = static_cast<char>(p[88]);
+  s.total_messages = get_le32(p + 92);
+  for (int i = 0; i < AREA_DAY_COUNT; ++i) s.day_messages[i] = get_le16(p + 96 + 2 * i);
+  s.total_dupes = get_le32(p + 112);
+  s.first_time = get_le32(p + 116);
+  s.last_time = get_le32(p + 120);
+}
+
+// The node record: the address, nine counters and the first-traffic time.
+constexpr int NODE_COUNTERS = 9;
+
+std::uint32_t* node_counters(NodeEntry& n, int i) {
+  std::uint32_t* const fields[NODE_COUNTERS] = {&n.netmail_in,        &n.netmail_in_bytes,   &n.netmail_out,
+                                                &n.netmail_out_bytes, &n.echomail_in,        &n.echomail_in_bytes,
+                                                &n.echomail_out,      &n.echomail_out_bytes, &n.dupes_in};
+  return fields[i];
+}
+
+void encode_node(NodeEntry& n, unsigned char* p) {
+  put_addr(p + 0, n.address);
+  for (int i = 0; i < NODE_COUNTERS; ++i) put_le32(p + 8 + 4 * i, *node_counters(n, i));
+  put_le32(p + 44, static_cast<std::uint32_t>(n.first_time));
+}
+
+void decode_node(const unsigned char* p, NodeEntry& n) {
+  n.address = get_addr(p + 0);
+  for (int i = 0; i < NODE_COUNTERS; ++i) *node_counters(n, i) = get_le32(p + 8 + 4 * i);
+  n.first_time = get_le32(p + 44);
+}
+
+bool area_is_saved(const AreaEntry& a) {
+  return (a.kind == AREA_NETMAIL || a.kind == AREA_ECHOMAIL || a.kind == AREA_BAD) && !(a.flags & AREA_UNCONFIRMED);
+}
+
+std::int32_t today() { return static_cast<std::int32_t>(platform().now() / 86400); }
+
+std::string build_file() {
+  std::size_t areas = 0;
+  for (const AreaEntry& a : g_cfg.areas) areas += area_is_saved(a) ? 1 : 0;
+  const std::size_t nodes = g_cfg.nodes.size();
+  std::string data(STATS_HEADER_SIZE + STATS_AREA_RECORD_SIZE * areas + 4 + STATS_NODE_RECORD_SIZE * nodes, '\0');
+  auto* p = reinterpret_cast<unsigned char*>(data.data());
+  std::memcpy(p, STATS_MAGIC, 4);
+  put_le32(p + 4, static_cast<std::uint32_t>(stats_day));
+  put_le32(p + 8, static_cast<std::uint32_t>(areas));
+  p += STATS_HEADER_SIZE;
+  for (const AreaEntry& a : g_cfg.areas) {
+    if (!area_is_saved(a)) continue;
+    AreaStats s;
+    copy_bounded(s.tag, a.tag);
+    if (a.aka) s.aka = a.aka->address;
+    s.group = a.group;
+    s.total_messages = a.total_messages;
+    std::memcpy(s.day_messages, a.day_messages, sizeof s.day_messages);
+    s.total_dupes = a.total_dupes;
+    s.first_time = static_cast<std::uint32_t>(a.first_time);
+    s.last_time = static_cast<std::uint32_t>(a.last_time);
+    encode_area(s, p);
+    p += STATS_AREA_RECORD_SIZE;
+  }
+  put_le32(p, static_cast<std::uint32_t>(nodes));
+  p += 4;
+  for (NodeEntry& n : g_cfg.nodes) {
+    encode_node(n, p);
+    p += STATS_NODE_RECORD_SIZE;
+  }
+  return data;
+}
+
+// Areas by tag ignoring case, the first of equal tags; nodes by net, node and point, in configuration order, so
+// that the zone rule of node_compare picks the first match.
+struct Lookup {
+  std::unordered_map<std::string, AreaEntry*> areas;
+  std::unordered_map<std::uint64_t, std::vector<NodeEntry*>> nodes;
+
+  static std::uint64_t node_key(const NodeAddr& a) {
+    return std::uint64_t{a.net} << 32 | std::uint64_t{a.node} << 16 | a.point;
+  }
+  Lookup() {
+    for (AreaEntry& a : g_cfg.areas) areas.emplace(str_lower(a.tag), &a);
+    for (NodeEntry& n : g_cfg.nodes) nodes[node_key(n.address)].push_back(&n);
+  }
+  AreaEntry* area(const char* tag) const {
+    const auto it = areas.find(str_lower(tag));
+    return it == areas.end() ? nullptr : it->second;
+  }
+  NodeEntry* node(const NodeAddr& address) const {
+    const auto it = nodes.find(node_key(address));
+    if (it == nodes.end()) return nullptr;
+    for (NodeEntry* n : it->second) {
+      if (node_compare(n->address, address) == 0) return n;
+    }
+    return nullptr;
+  }
+};
+
+void load_records(BufFile& file, const Lookup& lookup) {
+  unsigned char raw[STATS_AREA_RECORD_SIZE];
+  if (bf_read(file, raw, 8) != 8) return;
+  stats_day = static_cast<std::int32_t>(get_le32(raw));
+  // The counts only bound the loops: reading stops at the first short record, whatever they claim.
+  const std::uint32_t areas = get_le32(raw + 4);
+  for (std::uint32_t i = 0; i < areas; ++i) {
+    if (bf_read(file, raw, STATS_AREA_RECORD_SIZE) != STATS_AREA_RECORD_SIZE) return;
+    AreaStats s;
+    decode_area(raw, s);
+    AreaEntry* a = lookup.area(s.tag);
+    if (!a) continue;  // no longer configured: dropped at the next save
+    a->total_messages = s.total_messages;
+    std::memcpy(a->day_messages, s.day_messages, sizeof a->day_messages);
+    a->total_dupes = s.total_dupes;
+    a->first_time = s.first_time;
+    a->last_time = s.last_time;
+  }
+  if (bf_read(file, raw, 4) != 4) return;
+  const std::uint32_t nodes = get_le32(raw);
+  for (std::uint32_t i = 0; i < nodes; ++i) {
+    if (bf_read(file, raw, STATS_NODE_RECORD_SIZE) != STATS_NODE_RECORD_SIZE) return;
+    NodeEntry stored;
+    decode_node(raw, stored);
+    NodeEntry* n = lookup.node(stored.address);
+    if (!n) continue;
+    for (int c = 0; c < NODE_COUNTERS; ++c) *node_counters(*n, c) = *node_counters(stored, c);
+    n->first_time = stored.first_time;
+  }
+}
+
+}  // namespace
+
+int stats_load(const char* path) {
+  BufFilePtr file = bf_open(path, FILE_MODE_READ);
+  if (!file) return 1;
+  char magic[4];
+  if (bf_read(*file, magic, 4) != 4 || std::memcmp(magic, STATS_MAGIC, 4) != 0) {
+    log_message(1, LOG_ERROR, "Unknown format of stats file %s, exiting...", path);
+    return 0;
+  }
+  try {
+    const Lookup lookup;
+    load_records(*file, lookup);
+  } catch (const std::bad_alloc&) {
+    g_flags.out_of_memory = 1;
+    log_message(1, LOG_ERROR, "Out of memory while loading stats file %s", path);
+    return 0;
+  }
+  if (file->failed) {
+    log_message(1, LOG_ERROR, "Failed to read all of stats file %s", path);
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(file->error_code));
+  }
+  return 1;
+}
+
+int stats_save(const char* path) {
+  if (stats_day == 0) stats_day = today();
+  int ok = 0;
+  if (path[0] == '\0') {
+    platform().set_last_error(ENOENT);
+  } else {
+    try {
+      ok = file_replace(path, build_file());
+    } catch (const std::bad_alloc&) {
+      platform().set_last_error(ENOMEM);
+    }
+  }
+  if (!ok) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Unable to open %s for writing", path);
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+    return 0;
+  }
+  return 1;
+}
+
+void stats_print_summary() {
+  std::printf("\n");
+  for (const AreaEntry& a : g_cfg.areas) {
+    if (g_flags.user_break) break;
+    if (a.run_dupes != 0) {
+      log_message(3, LOG_TRAFFIC, "Area %s -- %lu messages (%lu dupes)", a.tag,
+                  static_cast<unsigned long>(a.run_messages), static_cast<unsigned long>(a.run_dupes));
+    } else if (a.run_messages != 0) {
+      log_message(3, LOG_TRAFFIC, "Area %s -- %lu messages", a.tag, static_cast<unsigned long>(a.run_messages));
+    }
+  }
+  std::printf("\n");
+  log_message(1, LOG_TRAFFIC, "   Total ->     Read messages: %6lu     Written messages: %6lu",
+              static_cast<unsigned long>(g_run.read), static_cast<unsigned long>(g_run.written));
+  log_message(1, LOG_TRAFFIC, "Imported -> Imported messages: %6lu      Routed netmails: %6lu",
+              static_cast<unsigned long>(g_run.imported), static_cast<unsigned long>(g_run.routed));
+  log_message(1, LOG_TRAFFIC, "     Bad ->      Bad messages: %6lu   Duplicate messages: %6lu",
+              static_cast<unsigned long>(g_run.bad), static_cast<unsigned long>(g_run.dupes));
+  std::printf("\n");
+  std::fflush(stdout);
+}
 
 }  // namespace tw

@@ -1,0 +1,617 @@
+#include "mb/msg_base.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/buf_file.h"
+#include "base/files.h"
+#include "base/le_bytes.h"
+#include "base/list.h"
+#include "base/node_addr.h"
+#include "base/process_state.h"
+#include "base/text.h"
+#include "driver/log.h"
+#include "message/message.h"
+#include "message/seenby.h"
+#include "platform/platform.h"
+
+namespace tw {
+namespace {
+
+constexpr std::uint32_t MAX_NUMBER = 0xFFFFFFFFu;
+constexpr std::uint16_t ATTRIBUTES_READ = 0x7A13;  // what a read message keeps of the attribute word
+constexpr std::uint32_t HIGHWATER_LIMIT = 65535;
+constexpr const char* HIGHWATER_FROM = "Tarnwick.All.HighWater mark    ";
+constexpr const char* TEMP_SUFFIX = ".tw-tmp";
+
+// A message file as the listing found it; name is empty when it is the usual "<number>.msg".
+struct MsgFile {
+  std::uint32_t number = 0;
+  std::string name;
+};
+
+struct MsgAreaState {
+  AreaEntry* area = nullptr;
+  std::uint32_t lowest = 2;   // smallest number above 1, else 2
+  std::uint32_t highest = 1;  // largest number, 1 included; raised by every stored message
+  std::uint32_t highwater_read = 0;
+  std::uint32_t highwater = 0;
+  bool highwater_checked = false;  // 1.msg is read once per job
+  std::vector<MsgFile> files;      // sorted by number; stored messages are appended
+};
+
+List<MsgAreaState> g_states;
+std::unordered_map<const AreaEntry*, MsgAreaState*> g_state_of;
+std::unordered_set<const AreaEntry*> g_failed;  // areas that could not be opened in this job
+
+std::string number_name(std::uint32_t number) { return str_printf("%lu.msg", static_cast<unsigned long>(number)); }
+
+std::string file_path(const MsgAreaState& state, const MsgFile& file) {
+  return path_join(state.area->path, file.name.empty() ? number_name(file.number) : file.name);
+}
+
+std::string_view field_text(const unsigned char* p, std::size_t width) {
+  const char* text = reinterpret_cast<const char*>(p);
+  return std::string_view(text, strnlen(text, width));
+}
+
+void put_text(unsigned char* p, const char* text, std::size_t width) {
+  std::memset(p, 0, width);
+  std::memcpy(p, text, strnlen(text, width - 1));
+}
+
+// The number of a message file name: plain decimal digits without leading zeros, then ".msg" in any case.
+// 0 when the name is no message file at all, -1 when it ends in ".msg" but is no plain number.
+int parse_message_name(const char* name, std::uint32_t& number) {
+  const std::size_t length = std::strlen(name);
+  if (length <= 4 || !str_ieq(std::string_view(name + length - 4), ".msg")) return 0;
+  const std::string_view stem(name, length - 4);
+  if (stem.size() > 1 && stem[0] == '0') return -1;
+  unsigned long long value = 0;
+  if (parse_decimal(stem, MAX_NUMBER + 1ull, value) != stem.size() || value > MAX_NUMBER) return -1;
+  number = static_cast<std::uint32_t>(value);
+  return 1;
+}
+
+NodeAddr area_aka(const AreaEntry& area) {
+  if (area.aka) return area.aka->address;
+  const AkaEntry* first = g_cfg.akas.first();
+  return first ? first->address : NodeAddr{};
+}
+
+bool is_highwater_record(const MsgHeader& h) {
+  std::string_view to(h.to);
+  while (!to.empty() && to.back() == ' ') to.remove_suffix(1);
+  return str_ieq(to, "HighWater mark");
+}
+
+void log_os_error(int err) { log_message(1, LOG_ERROR, "Error: %s", os_error_text(err)); }
+
+// --- Writing files: always through "<name>.tw-tmp", then a rename. -------------------------------------------
+
+enum class Commit { NEW, REPLACE };  // NEW never replaces a file that exists
+enum WriteResult { WRITE_OK, WRITE_FAILED, WRITE_TAKEN };
+
+BufFilePtr open_temp(const std::string& path) {
+  const std::string tmp = path + TEMP_SUFFIX;
+  BufFilePtr file = bf_open(tmp, FILE_MODE_CREATE_NEW);
+  if (file || last_os_error() != EEXIST) return file;
+  platform().remove_file(tmp);  // left by a run that crashed
+  return bf_open(tmp, FILE_MODE_CREATE_NEW);
+}
+
+// Closes the temporary file and gives it the final name. On failure the temporary file is removed and the OS
+// code of the failure is returned in err.
+WriteResult commit_temp(BufFilePtr file, bool written, const std::string& path, Commit how, int& err) {
+  const std::string tmp = path + TEMP_SUFFIX;
+  err = written ? 0 : file->error_code;
+  bool ok = written;
+  // A rewritten file replaces the only copy of a message: it must be on disk before the rename.
+  if (ok && how == Commit::REPLACE && !bf_sync(*file)) {
+    ok = false;
+    err = platform().last_error();
+  }
+  if (!bf_close_checked(std::move(file)) && ok) {
+    ok = false;
+    err = platform().last_error();
+  }
+  if (ok) {
+    const int r = how == Commit::NEW ? platform().rename_noreplace(tmp, path) : platform().rename_file(tmp, path);
+    if (r == 0) return WRITE_OK;
+    err = platform().last_error();
+  }
+  platform().remove_file(tmp);
+  return ok && err == EEXIST ? WRITE_TAKEN : WRITE_FAILED;
+}
+
+void header_from_message(const MailMessage& m, MsgHeader& h) {
+  copy_bounded(h.from, m.from);
+  copy_bounded(h.to, m.to);
+  copy_bounded(h.subject, m.subject);
+  copy_bounded(h.date, m.date);
+  h.cost = m.cost;
+  h.attributes = m.attributes;
+  if (m.area[0] == '\0') {  // netmail keeps its addresses; echomail stores none
+    h.dest_zone = m.dest.zone;
+    h.dest_net = m.dest.net;
+    h.dest_node = m.dest.node;
+    h.dest_point = m.dest.point;
+    h.orig_zone = m.orig.zone;
+    h.orig_net = m.orig.net;
+    h.orig_node = m.orig.node;
+    h.orig_point = m.orig.point;
+  }
+}
+
+// The whole message file: header, text, SEEN-BY (with IMPORTSEENBY), PATH, and the closing zero byte.
+WriteResult msg_write_message(const MailMessage& m, const std::string& path, Commit how) {
+  MsgHeader h;
+  header_from_message(m, h);
+  unsigned char raw[MSG_HEADER_SIZE];
+  msg_header_encode(h, raw);
+  BufFilePtr file = open_temp(path);
+  if (!file) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Failed to write to %s", path.c_str());
+    log_os_error(err);
+    return WRITE_FAILED;
+  }
+  bool ok = bf_write(*file, raw, sizeof raw);
+  for (const TextChunk& chunk : m.text) ok = ok && bf_write(*file, chunk.data, chunk.used);
+  try {
+    const bool echomail = m.area[0] != '\0';
+    if (ok && echomail && (g_cfg.switches & CFG_IMPORTSEENBY)) {
+      const std::string seenby = seenby_format(m.seenby);
+      ok = bf_write(*file, seenby.data(), seenby.size());
+    }
+    if (ok) {
+      const std::string path_lines = path_format(m.path);
+      ok = bf_write(*file, path_lines.data(), path_lines.size());
+    }
+  } catch (const std::bad_alloc&) {
+    g_flags.out_of_memory = 1;
+    bf_close(file.release());
+    platform().remove_file(path + TEMP_SUFFIX);
+    return WRITE_FAILED;
+  }
+  ok = ok && bf_putc(*file, 0);
+  int err = 0;
+  const WriteResult result = commit_temp(std::move(file), ok, path, how, err);
+  if (result == WRITE_FAILED) {
+    set_io_error(err);
+    log_message(1, LOG_ERROR, "Failed to write to %s", path.c_str());
+    log_os_error(err);
+  }
+  return result;
+}
+
+// --- Opening an area: its numbers are listed once per job. ---------------------------------------------------
+
+void add_listed_name(MsgAreaState& state, const char* name) {
+  std::uint32_t number = 0;
+  const int kind = parse_message_name(name, number);
+  if (kind == 0) return;
+  if (kind < 0) {
+    log_message(2, LOG_PROBLEM, "Skipping %s, its name is not a message number",
+                path_join(state.area->path, name).c_str());
+    return;
+  }
+  MsgFile& file = state.files.emplace_back();
+  file.number = number;
+  if (name != number_name(number)) file.name = name;
+}
+
+bool list_area(MsgAreaState& state) {
+  const std::string dir = state.area->path;
+  if (!file_exists(dir)) {
+    log_message(2, LOG_GENERAL, "Creating directory \"%s\"", dir.c_str());
+    if (!dir_create(dir)) {
+      const int err = last_os_error();
+      log_message(1, LOG_ERROR, "Unable to create directory");
+      log_os_error(err);
+      return false;
+    }
+  }
+  if (!dir_walk(dir, [&](const char* name) { add_listed_name(state, name); })) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Failed to scan directory %s", dir.c_str());
+    log_os_error(err);
+    return false;
+  }
+  // Two names of one number ("7.msg" and "7.MSG"): the usual name wins, the other is left alone.
+  std::sort(state.files.begin(), state.files.end(), [](const MsgFile& a, const MsgFile& b) {
+    return a.number != b.number ? a.number < b.number : a.name.empty() > b.name.empty();
+  });
+  std::vector<MsgFile> unique;
+  unique.reserve(state.files.size());
+  for (MsgFile& f : state.files) {
+    if (!unique.empty() && unique.back().number == f.number) {
+      log_message(2, LOG_PROBLEM, "Skipping %s, message number %lu is taken by %s", file_path(state, f).c_str(),
+                  static_cast<unsigned long>(f.number), file_path(state, unique.back()).c_str());
+      continue;
+    }
+    unique.push_back(std::move(f));
+  }
+  state.files.swap(unique);
+  state.highest = state.files.empty() ? 1 : std::max<std::uint32_t>(1, state.files.back().number);
+  const auto above_one =
+      std::find_if(state.files.begin(), state.files.end(), [](const MsgFile& f) { return f.number > 1; });
+  state.lowest = above_one == state.files.end() ? 2 : above_one->number;
+  return true;
+}
+
+// The area's state for this job, listing the directory at its first use. Nothing when the area cannot be
+// opened; it then stays failed for the rest of the job, without logging again.
+MsgAreaState* msg_open_area(AreaEntry& area) {
+  const auto known = g_state_of.find(&area);
+  if (known != g_state_of.end()) return known->second;
+  if (g_failed.count(&area)) return nullptr;
+  try {
+    MsgAreaState state;
+    state.area = &area;
+    if (!list_area(state)) {
+      g_failed.insert(&area);
+      return nullptr;
+    }
+    MsgAreaState& stored = g_states.append(std::move(state));
+    g_state_of.emplace(&area, &stored);
+    return &stored;
+  } catch (const std::bad_alloc&) {
+    g_flags.out_of_memory = 1;
+    return nullptr;
+  }
+}
+
+// --- Reading. ------------------------------------------------------------------------------------------------
+
+constexpr std::size_t LINE_BUFFER_SIZE = 200;
+constexpr std::size_t LINE_CHARACTERS = 198;
+
+// One line into buffer (LINE_BUFFER_SIZE bytes): up to and including a CR or LF, or LINE_CHARACTERS characters, the
+// rest of a longer line being the next line. Returns 0 when the zero byte or the end of the file ended the text.
+int msg_read_line(BufFile& file, char* buffer, std::size_t& length) {
+  length = 0;
+  for (;;) {
+    const int c = bf_getc(file);
+    if (c <= 0) {
+      buffer[length] = '\0';
+      return 0;
+    }
+    buffer[length++] = static_cast<char>(c);
+    if (c == '\r' || c == '\n' || length == LINE_CHARACTERS) {
+      buffer[length] = '\0';
+      return 1;
+    }
+  }
+}
+
+// What a read message gets once, after its leading kludges: TID or RESCANNED, and the zones of netmail.
+int complete_message(MailMessage& m, const AreaEntry& area) {
+  const NodeAddr aka = area_aka(area);
+  if ((g_cfg.switches & CFG_ADDTID) && !g_flags.rescanning && !msg_add_tid(m)) return 0;
+  if (g_flags.rescanning &&
+      !msg_add_line(m, str_printf("\x01RESCANNED %u:%u/%u.%u\r", aka.zone, aka.net, aka.node, aka.point)))
+    return 0;
+  if (m.area[0] == '\0' && (m.dest.zone == 0 || m.orig.zone == 0)) {
+    m.dest.zone = m.orig.zone = aka.zone;  // no INTL kludge: both are in the area's zone
+    if ((g_cfg.switches & CFG_FORCEINTL) &&
+        !msg_add_line(m, str_printf("\x01INTL %u:%u/%u %u:%u/%u\r", m.dest.zone, m.dest.net, m.dest.node, m.orig.zone,
+                                    m.orig.net, m.orig.node)))
+      return 0;
+  }
+  return 1;
+}
+
+// Fills m from the open file after its header. 0 when memory ran out.
+int read_body(BufFile& file, MailMessage& m, const AreaEntry& area) {
+  char line[LINE_BUFFER_SIZE];
+  bool completed = false;
+  for (;;) {
+    std::size_t length = 0;
+    const int more = msg_read_line(file, line, length);
+    if (length > 0) {
+      if (!completed && line[0] != '\x01' && line[0] != '\n') {
+        completed = true;
+        if (!complete_message(m, area)) return 0;
+      }
+      if (!msg_add_line(m, std::string_view(line, length))) return 0;
+    }
+    if (!more) break;
+  }
+  // A text of kludges alone still gets its zones and its marks.
+  return completed || complete_message(m, area);
+}
+
+int mark_sent(const std::string& path, MailMessage& m, unsigned char* raw) {
+  const std::uint16_t attributes = get_le16(raw + 186) | MSG_SENT;
+  if (g_cfg.msg_switches & CFG_MSG_WRITEBACK) {
+    m.attributes = attributes;
+    return msg_write_message(m, path, Commit::REPLACE) == WRITE_OK;
+  }
+  put_le16(raw + 186, attributes);
+  BufFilePtr file = bf_open(path, FILE_MODE_UPDATE);
+  bool ok = file && bf_write(*file, raw, MSG_HEADER_SIZE);
+  int err = ok ? 0 : last_os_error();
+  if (file && !bf_close_checked(std::move(file)) && ok) {
+    ok = false;
+    err = last_os_error();
+  }
+  if (!ok) {
+    log_message(1, LOG_ERROR, "Failed to mark %s as sent", path.c_str());
+    log_os_error(err);
+  }
+  return ok;
+}
+
+// One message to handler. 1 to go on (also after a message that was skipped), 0 to stop.
+int msg_read_message(MsgAreaState& state, const MsgFile& entry, const MessageHandler& handler) {
+  AreaEntry& area = *state.area;
+  MailMessagePtr m = msg_new();
+  if (!m) return 0;
+  const std::string path = file_path(state, entry);
+  BufFilePtr file = bf_open(path, FILE_MODE_READ);
+  if (!file) return 1;  // gone since the listing
+  unsigned char raw[MSG_HEADER_SIZE];
+  if (bf_read(*file, raw, sizeof raw) != sizeof raw) {
+    log_message(1, LOG_PROBLEM, "Unexpected EOF while reading %s, message ignored", path.c_str());
+    return 1;
+  }
+  MsgHeader h;
+  msg_header_decode(raw, h);
+  if (!g_flags.rescanning && !((h.attributes & MSG_LOCAL) && !(h.attributes & MSG_SENT))) return 1;
+
+  m->orig.net = h.orig_net;
+  m->orig.node = h.orig_node;
+  m->dest.net = h.dest_net;
+  m->dest.node = h.dest_node;
+  copy_bounded(m->area, area.kind == AREA_NETMAIL ? "" : area.tag);
+  copy_bounded(m->to, h.to);
+  copy_bounded(m->from, h.from);
+  copy_bounded(m->subject, h.subject);
+  copy_bounded(m->date, h.date);
+  m->attributes = h.attributes & ATTRIBUTES_READ;
+  m->cost = h.cost;
+  if (!read_body(*file, *m, area)) return 0;
+  if (file->failed) {
+    // A text cut short by a read error is not exported; the message stays unsent for the next scan.
+    log_message(1, LOG_ERROR, "Failed to read %s, message ignored", path.c_str());
+    log_os_error(file->error_code);
+    return 1;
+  }
+  file.reset();
+  m->number = entry.number;
+  if (!handler(*m)) return 0;
+  if (g_flags.rescanning) return 1;
+
+  ++g_run.exported;
+  if ((g_cfg.switches & CFG_ALLOWKILLSENT) && (h.attributes & MSG_KILLSENT) && area.kind == AREA_NETMAIL) {
+    log_message(2, LOG_TRAFFIC, "Deleting message with KILLSENT flag");
+    if (!file_delete(path)) {
+      const int err = last_os_error();
+      log_message(1, LOG_ERROR, "Failed to delete %s", path.c_str());
+      log_os_error(err);
+    }
+    return 1;
+  }
+  return mark_sent(path, *m, raw);
+}
+
+const MsgFile* find_file(const MsgAreaState& state, std::uint32_t number) {
+  const auto it = std::lower_bound(state.files.begin(), state.files.end(), number,
+                                   [](const MsgFile& f, std::uint32_t n) { return f.number < n; });
+  return it != state.files.end() && it->number == number ? &*it : nullptr;
+}
+
+std::string highwater_path(const MsgAreaState& state) {
+  const MsgFile* one = find_file(state, 1);
+  return one ? file_path(state, *one) : path_join(state.area->path, "1.msg");
+}
+
+// The header of an existing 1.msg: 1 read, 0 missing, -1 present but not readable as a header.
+int read_first_header(const std::string& path, MsgHeader& h, int& err) {
+  BufFilePtr file = bf_open(path, FILE_MODE_READ);
+  if (!file) {
+    err = last_os_error();
+    return err == ENOENT ? 0 : -1;
+  }
+  unsigned char raw[MSG_HEADER_SIZE];
+  if (bf_read(*file, raw, sizeof raw) != sizeof raw) {
+    err = file->failed ? file->error_code : 0;
+    return -1;
+  }
+  msg_header_decode(raw, h);
+  return 1;
+}
+
+// Reads the highwater mark of 1.msg once per job. Only a highwater record counts: a message that another
+// program stored as 1.msg says nothing about our scans.
+void read_highwater(MsgAreaState& state) {
+  state.highwater_checked = true;
+  const std::string path = highwater_path(state);
+  MsgHeader h;
+  int err = 0;
+  if (read_first_header(path, h, err) != 1 || !is_highwater_record(h)) return;
+  state.highwater_read = h.reply_to;
+  if (h.reply_to > state.highest) {
+    // The area was renumbered or purged: scan it from its lowest message.
+    log_message(2, LOG_PROBLEM, "Highwater mark %u in %s is above the highest message %lu, ignored", h.reply_to,
+                path.c_str(), static_cast<unsigned long>(state.highest));
+    return;
+  }
+  state.highwater = h.reply_to;
+}
+
+int msg_write_highwater(const MsgAreaState& state) {
+  if (state.highwater > HIGHWATER_LIMIT) {
+    log_message(1, LOG_PROBLEM, "Warning: Highwater mark in %s exceeds 65535, cannot store in 1.msg", state.area->tag);
+    return 1;
+  }
+  const std::string path = highwater_path(state);
+  MsgHeader existing;
+  int err = 0;
+  const int found = read_first_header(path, existing, err);
+  if (found < 0 || (found == 1 && !is_highwater_record(existing))) {
+    if (err != 0) {
+      log_message(1, LOG_ERROR, "Failed to write Highwater mark to %s", path.c_str());
+      log_os_error(err);
+      return 0;
+    }
+    log_message(1, LOG_PROBLEM, "Highwater mark not stored, %s is not a highwater record", path.c_str());
+    return 1;
+  }
+  MsgHeader h;
+  copy_bounded(h.from, HIGHWATER_FROM);
+  copy_bounded(h.to, HIGHWATER_FROM + 13);       // "HighWater mark    "
+  copy_bounded(h.subject, HIGHWATER_FROM + 17);  // "Water mark    "
+  format_msg_date(platform().now(), h.date);
+  h.reply_to = static_cast<std::uint16_t>(state.highwater);
+  h.attributes = MSG_PRIVATE | MSG_SENT;
+  unsigned char raw[MSG_HEADER_SIZE + 1];
+  msg_header_encode(h, raw);
+  raw[MSG_HEADER_SIZE] = 0;  // an empty text
+  BufFilePtr file = open_temp(path);
+  WriteResult result = WRITE_FAILED;
+  if (!file) {
+    err = last_os_error();
+  } else {
+    const bool written = bf_write(*file, raw, sizeof raw);
+    result = commit_temp(std::move(file), written, path, found == 1 ? Commit::REPLACE : Commit::NEW, err);
+  }
+  if (result == WRITE_TAKEN) {
+    log_message(1, LOG_PROBLEM, "Highwater mark not stored, %s is not a highwater record", path.c_str());
+    return 1;
+  }
+  if (result == WRITE_FAILED) {
+    set_io_error(err);
+    log_message(1, LOG_ERROR, "Failed to write Highwater mark to %s", path.c_str());
+    log_os_error(err);
+    return 0;
+  }
+  return 1;
+}
+
+// Hands the listed messages numbered first to last to handler.
+int read_range(MsgAreaState& state, std::uint64_t first, std::uint32_t last, const MessageHandler& handler) {
+  auto index =
+      static_cast<std::size_t>(std::lower_bound(state.files.begin(), state.files.end(), first,
+                                                [](const MsgFile& f, std::uint64_t n) { return f.number < n; }) -
+                               state.files.begin());
+  // By index and by copy: a handler that stores netmail into this area appends to the list.
+  for (; index < state.files.size() && state.files[index].number <= last; ++index) {
+    const MsgFile entry = state.files[index];
+    if (!msg_read_message(state, entry, handler) || g_flags.user_break) return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+void msg_header_decode(const unsigned char* p, MsgHeader& h) {
+  copy_bounded(h.from, field_text(p + 0, 36));
+  copy_bounded(h.to, field_text(p + 36, 36));
+  copy_bounded(h.subject, field_text(p + 72, 72));
+  copy_bounded(h.date, field_text(p + 144, 20));
+  h.times_read = get_le16(p + 164);
+  h.dest_node = get_le16(p + 166);
+  h.orig_node = get_le16(p + 168);
+  h.cost = get_le16(p + 170);
+  h.orig_net = get_le16(p + 172);
+  h.dest_net = get_le16(p + 174);
+  h.dest_zone = get_le16(p + 176);
+  h.orig_zone = get_le16(p + 178);
+  h.dest_point = get_le16(p + 180);
+  h.orig_point = get_le16(p + 182);
+  h.reply_to = get_le16(p + 184);
+  h.attributes = get_le16(p + 186);
+  h.next_reply = get_le16(p + 188);
+}
+
+void msg_header_encode(const MsgHeader& h, unsigned char* p) {
+  put_text(p + 0, h.from, 36);
+  put_text(p + 36, h.to, 36);
+  put_text(p + 72, h.subject, 72);
+  put_text(p + 144, h.date, 20);
+  put_le16(p + 164, h.times_read);
+  put_le16(p + 166, h.dest_node);
+  put_le16(p + 168, h.orig_node);
+  put_le16(p + 170, h.cost);
+  put_le16(p + 172, h.orig_net);
+  put_le16(p + 174, h.dest_net);
+  put_le16(p + 176, h.dest_zone);
+  put_le16(p + 178, h.orig_zone);
+  put_le16(p + 180, h.dest_point);
+  put_le16(p + 182, h.orig_point);
+  put_le16(p + 184, h.reply_to);
+  put_le16(p + 186, h.attributes);
+  put_le16(p + 188, h.next_reply);
+}
+
+int msg_before_run() {
+  g_states.clear();
+  g_state_of.clear();
+  g_failed.clear();
+  return 1;
+}
+
+void msg_after_run(int success) {
+  if (success && (g_cfg.msg_switches & CFG_MSG_HIGHWATER)) {
+    for (const MsgAreaState& state : g_states) {
+      if (state.highwater != state.highwater_read) msg_write_highwater(state);
+    }
+  }
+  msg_before_run();
+}
+
+int msg_import_message(MailMessage& message, AreaEntry& area) {
+  MsgAreaState* state = msg_open_area(area);
+  if (!state) return 0;
+  for (;;) {
+    if (state->highest == MAX_NUMBER) {
+      log_message(1, LOG_ERROR, "No free message number left in %s", area.path);
+      return 0;
+    }
+    const std::uint32_t number = state->highest + 1;
+    const WriteResult result = msg_write_message(message, path_join(area.path, number_name(number)), Commit::NEW);
+    if (result == WRITE_FAILED) return 0;
+    state->highest = number;  // taken by us, or by another program since the listing
+    if (result == WRITE_OK) {
+      try {
+        state->files.push_back(MsgFile{number, {}});
+      } catch (const std::bad_alloc&) {
+        g_flags.out_of_memory = 1;  // stored, but a scan in this job would not see it
+      }
+      return 1;
+    }
+  }
+}
+
+int msg_scan_area(AreaEntry& area, const MessageHandler& handler) {
+  MsgAreaState* state = msg_open_area(area);
+  if (!state) return 0;
+  if ((g_cfg.msg_switches & CFG_MSG_HIGHWATER) && state->highwater == 0 && !state->highwater_checked)
+    read_highwater(*state);
+  const std::uint64_t start = std::max<std::uint64_t>(
+      state->highwater != 0 ? std::uint64_t{state->highwater} + 1 : state->lowest, state->lowest);
+  const std::uint32_t last = state->highest;
+  if (!read_range(*state, start, last, handler)) return 0;
+  state->highwater = last;
+  return 1;
+}
+
+int msg_rescan_area(AreaEntry& area, long count, const MessageHandler& handler) {
+  MsgAreaState* state = msg_open_area(area);
+  if (!state) return 0;
+  std::uint64_t start = state->lowest;
+  const std::uint64_t span = state->highest >= state->lowest ? state->highest - state->lowest + 1 : 0;
+  if (count > 0 && static_cast<std::uint64_t>(count) < span) start = state->highest - count + 1;
+  return read_range(*state, start, state->highest, handler);
+}
+
+}  // namespace tw

@@ -1,0 +1,330 @@
+#include "outbound/flow_files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "base/buf_file.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "driver/log.h"
+#include "platform/platform.h"
+
+namespace tw {
+namespace {
+
+// Busy files that this run created, so that clear_busy never removes one of the mailer's.
+std::set<std::string> g_own_busy_files;
+
+std::string without_trailing_slash(std::string_view dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return std::string(dir);
+}
+
+std::string_view dir_part(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+int make_missing_dir(const std::string& dir) {
+  if (platform().make_dir(dir) == 0 || platform().last_error() == EEXIST) return 1;
+  const int err = last_os_error();
+  log_message(1, LOG_ERROR, "Failed to create directory \"%s\"", dir.c_str());
+  log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+  return 0;
+}
+
+// The network directory of an address: the main outbound, or beside it one named after the other domain.
+std::string zone_dir(const NodeAddr& address) {
+  const AkaEntry* main = g_cfg.akas.first();
+  const AkaEntry* route_aka = nullptr;
+  for (const RouteEntry& route : g_cfg.routes) {
+    if (pattern_match(route.pattern, address)) {
+      route_aka = route.aka;
+      break;
+    }
+  }
+  unsigned long zone = address.zone;
+  if (!(g_cfg.switches & CFG_NOMAXOUTBOUNDZONE) && zone > 0xfff) zone = 0xfff;
+  const std::string outbound = without_trailing_slash(g_cfg.outbound);
+  const bool other_domain =
+      route_aka && main && route_aka->domain[0] && main->domain[0] && !str_ieq(route_aka->domain, main->domain);
+  if (!other_domain) {
+    if (main && address.zone != main->address.zone) return outbound + str_printf(".%03lx", zone);
+    return outbound;
+  }
+  const auto slash = outbound.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? std::string() : outbound.substr(0, slash + 1);
+  return parent + str_lower(route_aka->domain) + str_printf(".%03lx", zone);
+}
+
+char flavour_letter(int flavour, char normal) {
+  switch (flavour) {
+    case FLAVOUR_HOLD:
+      return 'h';
+    case FLAVOUR_DIRECT:
+      return 'd';
+    case FLAVOUR_CRASH:
+      return 'c';
+    default:
+      return normal;
+  }
+}
+
+// A flow-file line as the file it lists: trailing blanks and control characters and one leading prefix off.
+// Lines the mailer marked as sent ("~") list nothing any more.
+std::string_view listed_file(std::string_view line) {
+  while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
+  if (!line.empty() && line.front() == '~') return {};
+  if (!line.empty() && (line.front() == '#' || line.front() == '^' || line.front() == '-')) line.remove_prefix(1);
+  return line;
+}
+
+// Reads the whole flow file; 0 on a read error.
+int read_all(BufFile& file, std::string& text) {
+  char chunk[BUF_FILE_CAPACITY];
+  for (;;) {
+    const std::size_t got = bf_read(file, chunk, sizeof chunk);
+    if (got == 0) break;
+    text.append(chunk, got);
+  }
+  return file.failed ? 0 : 1;
+}
+
+bool lists(std::string_view text, std::string_view file) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (str_ieq(listed_file(line), file)) return true;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+void log_error(const char* format, const std::string& path, int err) {
+  log_message(1, LOG_ERROR, format, path.c_str());
+  log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+}
+
+const char* orphan_flavour_word(int flavour) {
+  return flavour == FLAVOUR_ECHOMAIL || flavour == FLAVOUR_NORMAL ? "Normal" : flavour_name(flavour);
+}
+
+// Copies a file from elsewhere into the packet directory under its own name, never over another file.
+int copy_into_packet_dir(const std::string& file, std::string& copy) {
+  copy = path_join(without_trailing_slash(g_cfg.packet_dir), path_basename(file));
+  const std::string tmp = copy + ".tw-tmp";
+  if (!file_copy(file, tmp) || platform().rename_noreplace(tmp, copy) != 0) {
+    const int err = last_os_error();
+    platform().remove_file(tmp);
+    log_message(1, LOG_ERROR, "Failed to copy \"%s\" to \"%s\"", file.c_str(), copy.c_str());
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int node_base_path(const NodeAddr& address, std::string& path) {
+  const std::string dir = zone_dir(address);
+  if (!make_missing_dir(dir)) return 0;
+  path = dir + str_printf("/%04x%04x", address.net, address.node);
+  if (address.point != 0) {
+    path += ".pnt";
+    if (!make_missing_dir(path)) return 0;
+    path += str_printf("/%08x", address.point);
+  }
+  return 1;
+}
+
+std::string flow_file_path(const std::string& base, int flavour) {
+  return base + '.' + flavour_letter(flavour, 'f') + "lo";
+}
+
+std::string netmail_packet_path(const std::string& base, int flavour) {
+  return base + '.' + flavour_letter(flavour, 'o') + "ut";
+}
+
+int set_busy(const std::string& base) {
+  const std::string path = base + ".bsy";
+  const int fd = platform().open_file(path, FILE_MODE_CREATE_NEW);
+  if (fd < 0) {
+    const int err = last_os_error();
+    if (err == EEXIST) return 0;
+    log_message(1, LOG_ERROR, "Failed to create busy file %s", path.c_str());
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+    return 0;
+  }
+  platform().close_file(fd);
+  g_own_busy_files.insert(path);
+  return 1;
+}
+
+void clear_busy(const std::string& base) {
+  const std::string path = base + ".bsy";
+  if (g_own_busy_files.erase(path) == 0) return;
+  platform().remove_file(path);
+}
+
+BusyFile::BusyFile(BusyFile&& other) noexcept : base_(std::move(other.base_)), held_(other.held_) {
+  other.held_ = false;
+}
+
+BusyFile& BusyFile::operator=(BusyFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    base_ = std::move(other.base_);
+    held_ = other.held_;
+    other.held_ = false;
+  }
+  return *this;
+}
+
+int BusyFile::take(const std::string& base) {
+  release();
+  if (!set_busy(base)) return 0;
+  base_ = base;
+  held_ = true;
+  return 1;
+}
+
+void BusyFile::release() {
+  if (!held_) return;
+  clear_busy(base_);
+  held_ = false;
+}
+
+int add_to_flow(const std::string& file, const std::string& base, int flavour, int mode) {
+  const std::string path = flow_file_path(base, flavour);
+  BufFilePtr flow = bf_open(path, FILE_MODE_UPDATE);
+  if (!flow) {
+    log_error("Failed to open \"%s\"", path, last_os_error());
+    return 0;
+  }
+  std::string text;
+  if (!read_all(*flow, text)) {
+    log_error("Failed to read \"%s\"", path, flow->error_code);
+    return 0;
+  }
+  if (lists(text, file)) return 1;
+  // One write for the whole line, so that a mailer reading the file never sees half of it.
+  std::string line;
+  if (!text.empty() && text.back() != '\n') line += '\n';
+  if (mode == FLOW_TRUNCATE) line += '#';
+  if (mode == FLOW_DELETE) line += '^';
+  line += file;
+  line += '\n';
+  const auto old_size = static_cast<std::int64_t>(text.size());
+  const int handle = flow->handle;
+  if (bf_write(*flow, line.data(), line.size()) && bf_flush(*flow)) {
+    if (bf_close_checked(std::move(flow))) return 1;
+    log_error("Failed to write to \"%s\"", path, last_os_error());
+    return 0;
+  }
+  const int err = flow->error_code;
+  platform().truncate_file(handle, old_size);
+  flow->index = 0;  // the line is given up: nothing is left to flush
+  bf_close(flow.release());
+  log_error("Failed to write to \"%s\"", path, err);
+  return 0;
+}
+
+int write_orphan(const std::string& file, const NodeAddr& address, int flavour, int mode) {
+  std::string listed = file;
+  int listed_mode = mode;
+  const bool elsewhere = dir_part(file) != without_trailing_slash(g_cfg.packet_dir);
+  if (elsewhere) {
+    // Only the packet directory is searched for orphan files.
+    if (!copy_into_packet_dir(file, listed)) return 0;
+    listed_mode = FLOW_DELETE;
+  }
+  const std::string orphan = listed + ".orphan";
+  std::string text = str_printf("%s %d:%d/%d.%d", orphan_flavour_word(flavour), address.zone, address.net, address.node,
+                                address.point);
+  if (listed_mode == FLOW_TRUNCATE) text += " Truncate";
+  if (listed_mode == FLOW_DELETE) text += " Delete";
+  text += '\n';
+  if (!file_replace(orphan, text)) {
+    log_error("Failed to open \"%s\", cannot make .orphan file", orphan, last_os_error());
+    if (elsewhere) platform().remove_file(listed);
+    return 0;
+  }
+  if (elsewhere && mode == FLOW_DELETE) platform().remove_file(file);
+  return 1;
+}
+
+int add_to_outbound(const std::string& file, const NodeAddr& address, int flavour, int mode) {
+  std::string base;
+  if (!node_base_path(address, base)) {
+    write_orphan(file, address, flavour, mode);
+    return 0;
+  }
+  BusyFile busy;
+  if (!busy.take(base)) {
+    std::printf("Cannot add to %s, node is busy...\n", std::string(path_basename(base)).c_str());
+    std::fflush(stdout);
+    write_orphan(file, address, flavour, mode);
+    return 0;
+  }
+  if (!add_to_flow(file, base, flavour, mode)) {
+    write_orphan(file, address, flavour, mode);
+    return 0;
+  }
+  return 1;
+}
+
+int retry_orphan(const std::string& orphan_path) {
+  constexpr std::string_view suffix = ".orphan";
+  if (orphan_path.size() <= suffix.size()) return 0;
+  BufFilePtr in = bf_open(orphan_path, FILE_MODE_READ);
+  if (!in) {
+    log_error("Failed to open orphan file \"%s\"", orphan_path, last_os_error());
+    return 0;
+  }
+  char line[256];
+  if (bf_gets(*in, line, sizeof line) == 0) line[0] = '\0';
+  bf_close(in.release());
+  std::string_view rest = line;
+  auto next_word = [&rest]() {
+    while (!rest.empty() && static_cast<unsigned char>(rest.front()) <= ' ') rest.remove_prefix(1);
+    std::size_t n = 0;
+    while (n < rest.size() && static_cast<unsigned char>(rest[n]) > ' ') ++n;
+    const std::string word(rest.substr(0, n));
+    rest.remove_prefix(n);
+    return word;
+  };
+  const std::string flavour_word = next_word();
+  if (flavour_word.empty()) {
+    log_message(1, LOG_ERROR, "Orphan file \"%s\" contains no information", orphan_path.c_str());
+    return 0;
+  }
+  int flavour = -1;
+  for (int f : {FLAVOUR_NORMAL, FLAVOUR_HOLD, FLAVOUR_DIRECT, FLAVOUR_CRASH}) {
+    if (str_ieq(flavour_word, flavour_name(f))) flavour = f;
+  }
+  if (flavour < 0) {
+    log_message(1, LOG_ERROR, "Unknown flavour \"%s\" in \"%s\"", flavour_word.c_str(), orphan_path.c_str());
+    return 0;
+  }
+  const std::string node_word = next_word();
+  NodeAddr address;
+  if (node_word.empty() || !node_parse_plain(node_word, address)) {
+    log_message(1, LOG_ERROR, "Invalid node \"%s\" in \"%s\"", node_word.c_str(), orphan_path.c_str());
+    return 0;
+  }
+  const std::string mode_word = next_word();
+  const int mode = str_ieq(mode_word, "Truncate") ? FLOW_TRUNCATE
+                   : str_ieq(mode_word, "Delete") ? FLOW_DELETE
+                                                  : FLOW_PLAIN;
+  const std::string file = orphan_path.substr(0, orphan_path.size() - suffix.size());
+  if (!add_to_outbound(file, address, flavour, mode)) return 0;
+  platform().remove_file(orphan_path);
+  return 1;
+}
+
+}  // namespace tw

@@ -1,0 +1,74 @@
+// The outbound as the mailer sees it: a directory per zone (and per other network), in it a base name per node,
+// and beside that base the node's busy file, flow files and netmail packets. Files that cannot be listed for a
+// node are remembered in orphan files in the packet directory and listed by a later run. Netmail routing lists
+// attached files through add_to_outbound too.
+#pragma once
+
+#include <string>
+
+#include "base/node_addr.h"
+
+namespace tw {
+
+// What the mailer does with a listed file after sending it.
+constexpr int FLOW_PLAIN = 0;     // nothing
+constexpr int FLOW_TRUNCATE = 1;  // "#": truncates it
+constexpr int FLOW_DELETE = 2;    // "^": deletes it
+
+// The outbound base of a node (directories and "%04x%04x", for a point ".pnt" and "%08x"), creating the zone
+// or network directory and the point directory when missing. 1, or 0 after logging a directory that cannot be
+// created.
+[[nodiscard]] int node_base_path(const NodeAddr& address, std::string& path);
+
+// base + ".hlo" Hold, ".dlo" Direct, ".clo" Crash, ".flo" Normal and Echomail.
+std::string flow_file_path(const std::string& base, int flavour);
+// base + ".hut" Hold, ".dut" Direct, ".cut" Crash, ".out" Normal.
+std::string netmail_packet_path(const std::string& base, int flavour);
+
+// Creates base + ".bsy" exclusively, as mailers do. 0 when it exists already (the node is busy; nothing is
+// logged) or cannot be created (logged).
+[[nodiscard]] int set_busy(const std::string& base);
+// Deletes base + ".bsy" only when this run created it: a mailer's busy file is never removed.
+void clear_busy(const std::string& base);
+
+// A busy file held from take to release or the end of the holder's life.
+class BusyFile {
+ public:
+  BusyFile() = default;
+  ~BusyFile() { release(); }
+  BusyFile(BusyFile&& other) noexcept;
+  BusyFile& operator=(BusyFile&& other) noexcept;
+  BusyFile(const BusyFile&) = delete;
+  BusyFile& operator=(const BusyFile&) = delete;
+
+  [[nodiscard]] int take(const std::string& base);  // set_busy
+  void release();                                   // clear_busy when taken
+  bool held() const { return held_; }
+
+ private:
+  std::string base_;
+  bool held_ = false;
+};
+
+// Lists file (a full path) in the node's flow file for flavour with the prefix of mode, unless a line lists it
+// already (ignoring case and the prefix; a line the mailer marked sent with "~" does not count). The line is
+// appended with one write, after a line feed when the last line lacks one. 0 after logging a flow file that
+// cannot be opened, read or written; a failed write is cut off again.
+[[nodiscard]] int add_to_flow(const std::string& file, const std::string& base, int flavour, int mode);
+
+// Lists file for the node while holding its busy file. When the node is busy or the flow file fails, an
+// orphan file remembers the file for the next run and 0 is returned; 1 when the file was listed.
+int add_to_outbound(const std::string& file, const NodeAddr& address, int flavour, int mode);
+
+// Writes the orphan file for a file that could not be listed: file + ".orphan" in the packet directory. A
+// file elsewhere is first copied into the packet directory under its own name; the copy is what gets listed
+// (deleted after sending), and with FLOW_DELETE the original is deleted once the orphan file exists. 1, or 0
+// after logging.
+int write_orphan(const std::string& file, const NodeAddr& address, int flavour, int mode);
+
+// Lists the file that an orphan file names (its path without ".orphan") and deletes the orphan file once the
+// file is really listed. 1 then; 0 after logging an orphan file that cannot be read or understood, or when the
+// file is still not listed.
+int retry_orphan(const std::string& orphan_path);
+
+}  // namespace tw

@@ -1,0 +1,417 @@
+#include "outbound/packet_writer.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/process_state.h"
+#include "base/text.h"
+#include "driver/log.h"
+#include "driver/run_frame.h"
+#include "message/message.h"
+#include "platform/fake_platform.h"
+#include "toss/packet_reader.h"
+
+namespace tw {
+namespace {
+
+std::array<unsigned, 4> parts(const NodeAddr& a) { return {a.zone, a.net, a.node, a.point}; }
+
+unsigned word_at(const std::string& s, std::size_t offset) {
+  return static_cast<unsigned char>(s[offset]) | static_cast<unsigned char>(s[offset + 1]) << 8;
+}
+
+// Every test runs on the fake clock (2026-01-01 00:00:00) in UTC.
+struct PacketWriterTest : ::testing::Test {
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    had_tz_ = tz != nullptr;
+    if (tz) old_tz_ = tz;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    dir_ = ::testing::TempDir() + "pktw-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
+    std::filesystem::create_directory(dir_ + "/out");
+    std::filesystem::create_directory(dir_ + "/in");
+    config_init(g_cfg);
+    reset_process_flags();
+    free_open_packets();
+    copy_bounded(g_cfg.create_pkt_dir, dir_ + "/out");
+    copy_bounded(g_cfg.inbound, dir_ + "/in");
+    aka_ = &g_cfg.akas.append();
+    aka_->address = {2, 5020, 2, 0};
+    log_set_console(false);
+    log_set_capture(&log_);
+    m_ = msg_new();
+    ASSERT_NE(nullptr, m_);
+  }
+  void TearDown() override {
+    free_open_packets();
+    log_set_capture(nullptr);
+    log_set_console(true);
+    config_free(g_cfg);
+    reset_process_flags();
+    std::filesystem::remove_all(dir_);
+    if (had_tz_)
+      setenv("TZ", old_tz_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+  NodeEntry& add_node(const NodeAddr& a, std::uint32_t flags = 0, const char* password = "") {
+    NodeEntry& n = g_cfg.nodes.append();
+    n.address = a;
+    n.flags = flags;
+    copy_bounded(n.packet_password, password);
+    return n;
+  }
+  // An echomail message with a two-line body, a SEEN-BY set and a PATH line.
+  void echo_message() {
+    msg_reset(*m_);
+    copy_bounded(m_->area, "ECHO");
+    copy_bounded(m_->date, "01 Jan 26  00:00:00");
+    copy_bounded(m_->to, "All");
+    copy_bounded(m_->from, "Sysop");
+    copy_bounded(m_->subject, "Hi");
+    ASSERT_EQ(1, msg_add_line(*m_, "Hello\r"));
+    ASSERT_EQ(1, msg_add_line(*m_, "SEEN-BY: 5030/4 5020/1 2\r"));
+    ASSERT_EQ(1, msg_add_line(*m_, "\1PATH: 5020/1\r"));
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/out")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(dir_ + "/out/" + name, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool logged(const std::string& line) const { return std::find(log_.begin(), log_.end(), line) != log_.end(); }
+
+  FakePlatform fake_;
+  ScopedPlatform use_{fake_};
+  std::string dir_;
+  AkaEntry* aka_ = nullptr;
+  MailMessagePtr m_;
+  std::vector<std::string> log_;
+  bool had_tz_ = false;
+  std::string old_tz_;
+};
+
+TEST_F(PacketWriterTest, NamesCarryNumberFlavourAndDestination) {
+  EXPECT_EQ("00001a2b.newpkt", temp_packet_name(0x1a2b));
+  EXPECT_TRUE(is_orphan_temp_packet(temp_packet_name(0xdeadbeef).c_str()));
+  const struct {
+    unsigned flavour;
+    const char* want;
+  } cases[] = {{FLAVOUR_ECHOMAIL, "00001a2b_Echomail_2_5020_1_3.newpkt"},
+               {FLAVOUR_HOLD, "00001a2b_Hold_2_5020_1_3.newpkt"},
+               {FLAVOUR_NORMAL, "00001a2b_Normal_2_5020_1_3.newpkt"},
+               {FLAVOUR_DIRECT, "00001a2b_Direct_2_5020_1_3.newpkt"},
+               {FLAVOUR_CRASH, "00001a2b_Crash_2_5020_1_3.newpkt"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.want, closed_packet_name(0x1a2b, c.flavour, NodeAddr{2, 5020, 1, 3}));
+    EXPECT_FALSE(is_orphan_temp_packet(c.want));  // a closed packet is never taken for an orphan
+  }
+}
+
+TEST_F(PacketWriterTest, NumbersCountWithinASecondAndNeverRepeat) {
+  fake_.clock = 1767225600;
+  const std::uint32_t first = make_packet_number();
+  const std::uint32_t second = make_packet_number();
+  EXPECT_EQ(first + 1, second);
+  EXPECT_EQ(static_cast<std::uint32_t>(1767225600ull * 256), first & ~0xFFu);
+  std::vector<std::uint32_t> numbers{first, second};
+  for (int i = 0; i < 300; ++i) numbers.push_back(make_packet_number());  // more than 256 in one second
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers.end(), std::adjacent_find(numbers.begin(), numbers.end()));
+  fake_.clock += 10;
+  EXPECT_EQ(static_cast<std::uint32_t>((1767225600ull + 10) * 256), make_packet_number());
+}
+
+TEST_F(PacketWriterTest, HeaderIsTypeTwoPlusWithTheNodesPassword) {
+  fake_.clock = 1767225600 + 86400 * 40 + 13 * 3600 + 5 * 60 + 9;  // 2026-02-10 13:05:09
+  const NodeEntry& node = add_node({2, 5020, 1, 3}, 0, "SECRET12");
+  OutPacket* p = open_packet(node.address, &node, NodeAddr{2, 5020, 2, 7}, FLAVOUR_CRASH);
+  ASSERT_NE(nullptr, p);
+  const std::uint32_t number = p->number;
+  EXPECT_EQ(58u, p->written);
+  EXPECT_EQ((std::vector<std::string>{temp_packet_name(number)}), files());
+  close_all_packets();
+  const std::string name = closed_packet_name(number, FLAVOUR_CRASH, node.address);
+  ASSERT_EQ((std::vector<std::string>{name}), files());
+  const std::string b = read(name);
+  ASSERT_EQ(60u, b.size());
+  const std::array<unsigned, 12> words = {2, 1, 2026, 1, 10, 13, 5, 9, 0, 2, 5020, 5020};  // offsets 0 to 22
+  for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ(words[i], word_at(b, i * 2)) << "offset " << i * 2;
+  EXPECT_EQ(0xFE, static_cast<unsigned char>(b[24]));
+  EXPECT_EQ(0, b[25]);
+  EXPECT_EQ("SECRET12", b.substr(26, 8));
+  EXPECT_EQ(2u, word_at(b, 34));
+  EXPECT_EQ(2u, word_at(b, 36));
+  EXPECT_EQ(0u, word_at(b, 38));
+  EXPECT_EQ(std::string("\0\1", 2), b.substr(40, 2));  // capability word byte-swapped
+  EXPECT_EQ(0, b[42]);
+  EXPECT_EQ(62, b[43]);
+  EXPECT_EQ(std::string("\1\0", 2), b.substr(44, 2));
+  EXPECT_EQ(2u, word_at(b, 46));
+  EXPECT_EQ(2u, word_at(b, 48));
+  EXPECT_EQ(7u, word_at(b, 50));
+  EXPECT_EQ(3u, word_at(b, 52));
+  EXPECT_EQ(std::string(4, '\0'), b.substr(54, 4));
+  EXPECT_EQ(std::string(2, '\0'), b.substr(58));
+}
+
+TEST_F(PacketWriterTest, PasswordIsZeroPaddedAndEmptyForUnknownNodes) {
+  const NodeEntry& node = add_node({2, 5020, 1, 0}, 0, "Pw");
+  ASSERT_NE(nullptr, open_packet(node.address, &node, aka_->address, FLAVOUR_ECHOMAIL));
+  ASSERT_NE(nullptr, open_packet({2, 5020, 9, 0}, nullptr, aka_->address, FLAVOUR_NORMAL));
+  const std::uint32_t first = open_packets().first()->number, second = open_packets().last()->number;
+  close_all_packets();
+  EXPECT_EQ(std::string("Pw\0\0\0\0\0\0", 8), read(closed_packet_name(first, 0, node.address)).substr(26, 8));
+  EXPECT_EQ(std::string(8, '\0'), read(closed_packet_name(second, 2, {2, 5020, 9, 0})).substr(26, 8));
+}
+
+TEST_F(PacketWriterTest, EchomailGoesOutWithAreaBodySeenByAndPath) {
+  NodeEntry& node = add_node({2, 5030, 1, 0});
+  echo_message();
+  m_->attributes = 0x0100;
+  m_->cost = 5;
+  ASSERT_EQ(1, write_echomail(*m_, node, *aka_));
+  EXPECT_EQ((std::array<unsigned, 4>{2, 5030, 1, 0}), parts(m_->dest));
+  EXPECT_EQ((std::array<unsigned, 4>{2, 5020, 2, 0}), parts(m_->orig));
+  EXPECT_EQ(FLAVOUR_ECHOMAIL, m_->flavour);
+  EXPECT_EQ(1u, g_run.written);
+  EXPECT_EQ(1u, node.echomail_out);
+  EXPECT_EQ(6u, node.echomail_out_bytes);
+  const std::uint32_t number = open_packets().first()->number;
+  close_all_packets();
+  const std::string b = read(closed_packet_name(number, FLAVOUR_ECHOMAIL, node.address));
+  const std::string want = std::string("\2\0\2\0\1\0\x9c\x13\xa6\x13\0\1\5\0", 14) +  // type, 2, 1, 5020, 5030
+                           std::string("01 Jan 26  00:00:00\0All\0Sysop\0Hi\0", 33) +
+                           "AREA:ECHO\rHello\rSEEN-BY: 5020/1 2 5030/4\r\1PATH: 5020/1\r" + std::string(3, '\0');
+  EXPECT_EQ(want, b.substr(58));
+}
+
+TEST_F(PacketWriterTest, EachNodeGetsTheSeenByItsSettingsAsk) {
+  const struct {
+    const char* what;
+    NodeAddr node;
+    std::uint32_t flags;
+    std::string seenby;
+  } cases[] = {
+      {"same zone", {2, 5030, 1, 0}, 0, "SEEN-BY: 5020/1 2 5030/4\r"},
+      {"TINYSEENBY", {2, 5030, 1, 0}, NODE_TINYSEENBY, "SEEN-BY: 5020/2 5030/1\r"},
+      {"TINYSEENBY point", {2, 5030, 1, 9}, NODE_TINYSEENBY, "SEEN-BY: 5020/2\r"},
+      {"other zone", {1, 123, 4, 0}, 0, "SEEN-BY: 123/4 5020/2\r"},
+      {"other zone wins over NOSEENBY", {1, 123, 4, 0}, NODE_NOSEENBY, "SEEN-BY: 123/4 5020/2\r"},
+      {"NOSEENBY", {2, 5030, 1, 0}, NODE_NOSEENBY, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_cfg.nodes.clear();
+    NodeEntry& node = add_node(c.node, c.flags);
+    echo_message();
+    ASSERT_EQ(1, write_echomail(*m_, node, *aka_));
+    const std::uint32_t number = open_packets().first()->number;
+    close_all_packets();
+    const std::string b = read(closed_packet_name(number, FLAVOUR_ECHOMAIL, node.address));
+    const std::size_t body = b.find("Hello\r");
+    ASSERT_NE(std::string::npos, body);
+    EXPECT_EQ(c.seenby + "\1PATH: 5020/1\r" + std::string(3, '\0'), b.substr(body + 6));
+  }
+}
+
+TEST_F(PacketWriterTest, BodyWithoutLineEndOrWithZeroBytesStillEndsWell) {
+  NodeEntry& node = add_node({2, 5030, 1, 0});
+  echo_message();
+  msg_reset(*m_);
+  copy_bounded(m_->area, "ECHO");
+  ASSERT_EQ(1, msg_add_text(*m_, "Last line\0with a zero", 21));
+  ASSERT_EQ(1, seenby_add(m_->seenby, 5020, 1));
+  ASSERT_EQ(1, write_echomail(*m_, node, *aka_));
+  const std::uint32_t number = open_packets().first()->number;
+  close_all_packets();
+  const std::string b = read(closed_packet_name(number, FLAVOUR_ECHOMAIL, node.address));
+  EXPECT_NE(std::string::npos, b.find("AREA:ECHO\rLast linewith a zero\rSEEN-BY: 5020/1\r" + std::string(3, '\0')));
+}
+
+TEST_F(PacketWriterTest, NetmailTravelsWithItsFlavourOrInTheEchomailPacket) {
+  NodeEntry& packer = add_node({2, 5030, 1, 0}, NODE_PACKNETMAIL);
+  NodeEntry& plain = add_node({2, 5030, 2, 0});
+  echo_message();
+  ASSERT_EQ(1, write_echomail(*m_, packer, *aka_));
+  msg_reset(*m_);
+  m_->orig = {2, 5020, 2, 0};
+  m_->dest = {2, 5030, 1, 0};
+  ASSERT_EQ(1, msg_add_line(*m_, "Netmail\rSEEN-BY: 1/1\r"));
+  m_->flavour = FLAVOUR_NORMAL;
+  ASSERT_EQ(1, write_netmail(*m_, packer.address, *aka_));
+  EXPECT_EQ(FLAVOUR_ECHOMAIL, m_->flavour);
+  m_->flavour = FLAVOUR_CRASH;
+  ASSERT_EQ(1, write_netmail(*m_, packer.address, *aka_));  // only Normal joins the echomail packet
+  m_->flavour = FLAVOUR_NORMAL;
+  ASSERT_EQ(1, write_netmail(*m_, plain.address, *aka_));
+  EXPECT_EQ(FLAVOUR_NORMAL, m_->flavour);
+  EXPECT_EQ(3u, open_packets().size());
+  EXPECT_EQ(4u, g_run.written);
+  EXPECT_EQ(2u, packer.netmail_out);
+  EXPECT_EQ(42u, packer.netmail_out_bytes);
+  EXPECT_EQ(1u, plain.netmail_out);
+
+  std::vector<std::uint32_t> numbers;
+  for (const OutPacket& p : open_packets()) numbers.push_back(p.number);
+  close_all_packets();
+  const std::string echo = read(closed_packet_name(numbers[0], FLAVOUR_ECHOMAIL, packer.address));
+  EXPECT_NE(std::string::npos, echo.find("\1PATH: 5020/1\r"));
+  EXPECT_NE(std::string::npos, echo.find(std::string("\0Netmail\rSEEN-BY: 1/1\r\0\0\0", 25)));
+  EXPECT_EQ(std::string::npos, echo.find("AREA:ECHO", echo.find("Netmail")));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/out/" + closed_packet_name(numbers[1], FLAVOUR_CRASH, packer.address)));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/out/" + closed_packet_name(numbers[2], FLAVOUR_NORMAL, plain.address)));
+}
+
+TEST_F(PacketWriterTest, MaxPktSizeStartsANewPacketOnceTheLimitIsPassed) {
+  g_cfg.max_pkt_size = 1024;
+  // 14 header bytes, a date of 19 and three empty strings, 562 bytes of text and the zero: 600 bytes.
+  copy_bounded(m_->date, "01 Jan 26  00:00:00");
+  ASSERT_EQ(1, msg_add_text(*m_, std::string(562, 't').data(), 562));
+  m_->flavour = FLAVOUR_NORMAL;
+  const NodeAddr dest{2, 5030, 1, 0};
+  ASSERT_EQ(1, write_netmail(*m_, dest, *aka_));
+  EXPECT_EQ(658u, open_packets().first()->written);
+  ASSERT_EQ(1, write_netmail(*m_, dest, *aka_));  // 658 is not more than 1,024
+  EXPECT_EQ(1258u, open_packets().first()->written);
+  ASSERT_EQ(1, write_netmail(*m_, dest, *aka_));  // 1,258 is
+  ASSERT_EQ(1u, open_packets().size());
+  EXPECT_EQ(658u, open_packets().first()->written);
+  close_all_packets();
+  const std::vector<std::string> names = files();
+  ASSERT_EQ(2u, names.size());
+  EXPECT_EQ(1260u, read(names[0]).size());
+  EXPECT_EQ(660u, read(names[1]).size());
+}
+
+TEST_F(PacketWriterTest, TakenFinalNameGetsALaterNumberAndNothingIsReplaced) {
+  const NodeAddr dest{2, 5030, 1, 0};
+  OutPacket* p = open_packet(dest, nullptr, aka_->address, FLAVOUR_NORMAL);
+  ASSERT_NE(nullptr, p);
+  const std::uint32_t number = p->number;
+  const std::string taken = closed_packet_name(number, FLAVOUR_NORMAL, dest);
+  std::ofstream(dir_ + "/out/" + taken) << "older packet";
+  EXPECT_EQ(1, close_packet(*p));
+  EXPECT_TRUE(open_packets().empty());
+  EXPECT_EQ("older packet", read(taken));
+  EXPECT_TRUE(
+      logged("Failed to rename " + dir_ + "/out/" + temp_packet_name(number) + " to " + dir_ + "/out/" + taken));
+  EXPECT_TRUE(logged("Error: File exists"));
+  const std::vector<std::string> names = files();
+  ASSERT_EQ(2u, names.size());
+  EXPECT_NE(taken, names[1]);
+  EXPECT_EQ("_Normal_2_5030_1_0.newpkt", names[1].substr(8));
+  EXPECT_EQ(60u, read(names[1]).size());
+  EXPECT_EQ(0, g_flags.io_error);
+}
+
+TEST_F(PacketWriterTest, FailedWritesKeepThePacketFromGoingOut) {
+  const struct {
+    const char* what;
+    FakePlatform::Fault FakePlatform::*fault;
+    int nth;
+    std::size_t text;  // a text larger than the file buffer reaches the disk while the message is written
+    int write_result;
+  } cases[] = {
+      {"write at close", &FakePlatform::fail_write, 1, 10, 1},
+      {"write of the message", &FakePlatform::fail_write, 1, 20000, 0},
+      {"sync", &FakePlatform::fail_sync, 1, 10, 1},
+      {"close", &FakePlatform::fail_close, 1, 10, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_process_flags();
+    log_.clear();
+    std::filesystem::remove_all(dir_ + "/out");
+    std::filesystem::create_directory(dir_ + "/out");
+    msg_reset(*m_);
+    ASSERT_EQ(1, msg_add_text(*m_, std::string(c.text, 'x').data(), c.text));
+    m_->flavour = FLAVOUR_NORMAL;
+    fake_.fail_nth(fake_.*c.fault, c.nth, ENOSPC);
+    EXPECT_EQ(c.write_result, write_netmail(*m_, {2, 5030, 1, 0}, *aka_));
+    const std::uint32_t number = open_packets().first()->number;
+    close_all_packets();
+    EXPECT_EQ(1, g_flags.io_error);
+    EXPECT_EQ(ENOSPC, g_flags.io_error_code);
+    EXPECT_EQ((std::vector<std::string>{temp_packet_name(number)}), files());
+    EXPECT_TRUE(logged("Failed to write packet " + dir_ + "/out/" + temp_packet_name(number)));
+    EXPECT_TRUE(logged("Error: No space left on device"));
+    fake_.fail_nth(fake_.*c.fault, 0, 0);
+  }
+}
+
+TEST_F(PacketWriterTest, PacketThatCannotBeCreatedFailsTheWrite) {
+  copy_bounded(g_cfg.create_pkt_dir, dir_ + "/missing");
+  m_->flavour = FLAVOUR_NORMAL;
+  EXPECT_EQ(0, write_netmail(*m_, {2, 5030, 1, 0}, *aka_));
+  EXPECT_TRUE(open_packets().empty());
+  ASSERT_EQ(2u, log_.size());
+  EXPECT_EQ(0u, log_[0].rfind("Unable to create packet " + dir_ + "/missing/", 0));
+  EXPECT_EQ("Error: No such file or directory", log_[1]);
+}
+
+TEST_F(PacketWriterTest, NearTheDescriptorLimitTheLeastRecentlyUsedPacketIsClosed) {
+  fake_.fd_limit = 4;  // leaves room for two open packets
+  NodeEntry& a = add_node({2, 5030, 1, 0});
+  NodeEntry& b = add_node({2, 5030, 2, 0});
+  NodeEntry& c = add_node({2, 5030, 3, 0});
+  echo_message();
+  ASSERT_EQ(1, write_echomail(*m_, a, *aka_));
+  ASSERT_EQ(1, write_echomail(*m_, b, *aka_));
+  ASSERT_EQ(1, write_echomail(*m_, a, *aka_));  // b is now the least recently used
+  const std::uint32_t b_number = open_packets().last()->number;
+  ASSERT_EQ(1, write_echomail(*m_, c, *aka_));
+  ASSERT_EQ(2u, open_packets().size());
+  EXPECT_EQ(b_number + 1, open_packets().last()->number);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/out/" + closed_packet_name(b_number, FLAVOUR_ECHOMAIL, b.address)));
+  ASSERT_EQ(1, write_echomail(*m_, b, *aka_));  // a new packet for b; a, the least recently used, is closed
+  close_all_packets();
+  std::size_t to_b = 0, to_a_size = 0;
+  for (const std::string& name : files()) {
+    ASSERT_TRUE(name.find("_Echomail_2_5030_") != std::string::npos) << name;
+    if (name.find("_5030_2_0") != std::string::npos) ++to_b;
+    if (name.find("_5030_1_0") != std::string::npos) to_a_size = read(name).size();
+  }
+  EXPECT_EQ(2u, to_b);
+  const std::size_t one_message = read(closed_packet_name(b_number, FLAVOUR_ECHOMAIL, b.address)).size() - 60;
+  EXPECT_EQ(60 + 2 * one_message, to_a_size);
+}
+
+// The final flush happens while the run frame closes the packets: the job must still count as failed, so that
+// the inbound files it tossed are kept and tossed again.
+TEST_F(PacketWriterTest, FailureAtTheRunsEndMakesTheJobNotDone) {
+  AreaEntry& area = g_cfg.areas.append();
+  area.kind = AREA_ECHOMAIL;
+  copy_bounded(area.tag, "ECHO");
+  ASSERT_EQ(1, run_begin());
+  area.run_messages = 1;
+  m_->flavour = FLAVOUR_NORMAL;
+  ASSERT_EQ(1, write_netmail(*m_, {2, 5030, 1, 0}, *aka_));
+  fake_.fail_nth(fake_.fail_write, 1, EIO);
+  run_end(1);
+  EXPECT_EQ(1, g_flags.io_error);
+  EXPECT_EQ(0u, area.total_messages);  // the run was not counted as done
+  ASSERT_EQ(1u, files().size());
+  EXPECT_TRUE(is_orphan_temp_packet(files()[0].c_str()));
+}
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/platform.h"
+
+namespace tw {
+namespace {
+
+TEST(StartShell, ChildrenRunTogetherAndEachReportsItsOwnStatus) {
+  Platform& p = posix_platform();
+  std::map<long, int> want;
+  // The first child waits until the last one has started, which only works when they run side by side.
+  const std::string fifo = ::testing::TempDir() + "tw-start-shell-fifo";
+  ASSERT_EQ(0, p.run_shell("rm -f '" + fifo + "' && mkfifo '" + fifo + "'", ""));
+  want[p.start_shell("read x <'" + fifo + "'; exit 3", "")] = 3;
+  want[p.start_shell("exit 0", "/")] = 0;
+  want[p.start_shell("echo go >'" + fifo + "'; kill -9 $$", "")] = 255;  // death by a signal
+  EXPECT_EQ(-1, p.start_shell("exit 0", "/nonexistent-dir"));
+  ASSERT_EQ(0u, want.count(-1));
+  std::map<long, int> got;
+  for (int i = 0; i < 3; ++i) {
+    int status = -7;
+    const long id = p.wait_child(status);
+    ASSERT_GT(id, 0);
+    got[id] = status;
+  }
+  EXPECT_EQ(want, got);
+  int status = 0;
+  EXPECT_EQ(-1, p.wait_child(status));  // nothing left
+  EXPECT_GE(p.cpu_count(), 1u);
+  p.remove_file(fifo);
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,414 @@
+#include "toss/packet_reader.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "base/buf_file.h"
+#include "base/le_bytes.h"
+#include "base/process_state.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "driver/log.h"
+#include "message/message.h"
+#include "platform/platform.h"
+#include "toss/bad_file.h"
+
+namespace tw {
+namespace {
+
+const char* const MONTH_NAMES[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A text piece holds at most this many characters before its line end.
+constexpr std::size_t PIECE_CHARS = 198;
+
+void copy_domain(char (&dest)[9], const unsigned char* raw) {
+  std::size_t n = 0;
+  while (n < 8 && raw[n] != 0) ++n;
+  copy_bounded(dest, std::string_view(reinterpret_cast<const char*>(raw), n));
+}
+
+enum class Variant { PLAIN, FOUR_D, FIVE_D };
+
+// The packet's origin and destination by the header's variant.
+Variant take_addresses(const PacketHeader& h, NodeAddr& orig, NodeAddr& dest) {
+  orig = NodeAddr{0, h.orig_net, h.orig_node, 0};
+  dest = NodeAddr{0, h.dest_net, h.dest_node, 0};
+  if (h.baud == 2) {
+    // Type 2.2: zones at 34/36 and points at 4/6, where a Type-2+ header keeps the year and month.
+    orig.zone = h.qorig_zone;
+    dest.zone = h.qdest_zone;
+    orig.point = h.year;
+    dest.point = h.month;
+    return Variant::FIVE_D;
+  }
+  if (h.orig_zone != 0) {
+    orig.zone = h.orig_zone;
+    dest.zone = h.dest_zone;
+  } else if (h.qorig_zone != 0) {
+    orig.zone = h.qorig_zone;
+    dest.zone = h.qdest_zone;
+  }
+  const std::uint16_t swapped = static_cast<std::uint16_t>(h.capability_copy >> 8 | h.capability_copy << 8);
+  if (swapped != h.capability) return Variant::PLAIN;
+  orig.point = h.orig_point;
+  dest.point = h.dest_point;
+  if (orig.point != 0 && h.orig_net == 0xFFFF) orig.net = h.aux_net;
+  return Variant::FOUR_D;
+}
+
+void complete_zones(NodeAddr& orig, NodeAddr& dest) {
+  if (orig.zone == 0) {
+    if (const NodeEntry* node = config_find_node(g_cfg, orig)) orig.zone = node->address.zone;
+  }
+  if (dest.zone == 0) {
+    if (const AkaEntry* aka = config_find_aka(g_cfg, dest)) dest.zone = aka->address.zone;
+  }
+  if (orig.zone == 0) orig.zone = static_cast<std::uint16_t>(g_cfg.default_zone);
+  if (dest.zone == 0) dest.zone = static_cast<std::uint16_t>(g_cfg.default_zone);
+}
+
+struct TextReader {
+  explicit TextReader(BufFile& f) : file(f) {}
+  BufFile& file;
+  bool eof = false;          // end of file met
+  bool too_long = false;     // a header string did not end within its capacity
+  bool end_of_text = false;  // the text's zero byte was read
+  char piece[PIECE_CHARS + 1];
+};
+
+// A header string of capacity n (n-1 characters): after n-1 characters one more byte is read, and anything but
+// the zero that ends the string makes it too long. Reads nothing once the end of the file or a string that is
+// too long was met.
+std::string_view read_string(TextReader& r, char* text, std::size_t n) {
+  std::size_t stored = 0;
+  while (!r.eof && !r.too_long) {
+    const int c = bf_getc(r.file);
+    if (c < 0) {
+      r.eof = true;
+    } else if (c == 0) {
+      break;
+    } else if (stored == n - 1) {
+      r.too_long = true;
+    } else {
+      text[stored++] = static_cast<char>(c);
+    }
+  }
+  return {text, stored};
+}
+
+// Appends bytes of the file's buffer to a piece: a piece that lies whole in the buffer is handed on in place, so
+// the text is copied only into the message.
+std::string_view take(TextReader& r, const unsigned char* data, std::size_t length, std::size_t stored,
+                      std::size_t consumed) {
+  std::string_view piece;
+  if (stored == 0) {
+    piece = std::string_view(reinterpret_cast<const char*>(data), length);
+  } else {
+    std::memcpy(r.piece + stored, data, length);
+    piece = std::string_view(r.piece, stored + length);
+  }
+  bf_skip(r.file, consumed);
+  return piece;
+}
+
+// The next piece of text: up to a zero byte (not stored; ends the text), a carriage return or line feed
+// (stored), the end of the file, or 198 characters without a line end (a line end right after them still
+// belongs to the piece; anything else starts the next piece). The view holds until the next read.
+std::string_view read_piece(TextReader& r) {
+  std::size_t stored = 0;
+  for (;;) {
+    const unsigned char* data = nullptr;
+    const std::size_t shown = bf_peek(r.file, &data);
+    if (shown == 0) {
+      r.eof = true;
+      return {r.piece, stored};
+    }
+    const std::size_t room = PIECE_CHARS - stored;
+    const std::size_t scan = shown < room + 1 ? shown : room + 1;
+    std::size_t i = 0;
+    while (i < scan && data[i] != 0 && data[i] != '\r' && data[i] != '\n') ++i;
+    if (i < scan) {
+      if (data[i] == 0) {
+        r.end_of_text = true;
+        return take(r, data, i, stored, i + 1);
+      }
+      return take(r, data, i + 1, stored, i + 1);
+    }
+    if (scan == room + 1) return take(r, data, room, stored, room);
+    // The buffer ran out inside the piece: keep what it held and look at the next fill.
+    std::memcpy(r.piece + stored, data, shown);
+    stored += shown;
+    bf_skip(r.file, shown);
+  }
+}
+
+bool ends_line(std::string_view piece) { return !piece.empty() && (piece.back() == '\r' || piece.back() == '\n'); }
+
+// "AREA:" and the tag: leading blanks and trailing blanks and controls go, at most 79 characters stay.
+void take_area(MailMessage& m, std::string_view rest) {
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  if (rest.size() > sizeof m.area - 1) rest = rest.substr(0, sizeof m.area - 1);
+  while (!rest.empty() && static_cast<unsigned char>(rest.back()) <= 32) rest.remove_suffix(1);
+  copy_bounded(m.area, rest);
+}
+
+std::string marks_text(bool pw, Variant variant) {
+  std::string marks;
+  if (pw) marks += ", pw";
+  if (variant == Variant::FOUR_D) marks += ", 4d";
+  if (variant == Variant::FIVE_D) marks += ", 5d";
+  if (!marks.empty()) marks[0] = '/';
+  return marks;
+}
+
+void log_tossing(const DirEntry& entry, const PacketHeader& h, const NodeAddr& orig, Variant variant,
+                 const std::string& marks) {
+  const unsigned long kilobytes = static_cast<unsigned long>((entry.size + 512) / 1024);
+  if (variant == Variant::FIVE_D) {
+    log_message(1, LOG_PROGRESS, "Tossing %s (%luK) from %ld:%ld/%ld.%ld@%s %s", entry.name, kilobytes,
+                static_cast<long>(orig.zone), static_cast<long>(orig.net), static_cast<long>(orig.node),
+                static_cast<long>(orig.point), h.orig_domain, marks.c_str());
+    return;
+  }
+  log_message(1, LOG_PROGRESS, "Tossing %s (%luK) from %ld:%ld/%ld.%ld (%02ld-%s-%02ld %02ld:%02ld:%02ld) %s",
+              entry.name, kilobytes, static_cast<long>(orig.zone), static_cast<long>(orig.net),
+              static_cast<long>(orig.node), static_cast<long>(orig.point), static_cast<long>(h.day),
+              h.month < 12 ? MONTH_NAMES[h.month] : "???", static_cast<long>(h.year % 100), static_cast<long>(h.hour),
+              static_cast<long>(h.minute), static_cast<long>(h.second), marks.c_str());
+}
+
+bool password_accepted(const NodeEntry* sender, const PacketHeader& h) {
+  if (!sender || sender->packet_password[0] == '\0' || g_flags.no_security) return true;
+  std::size_t n = 0;
+  while (n < sizeof h.password && h.password[n] != '\0') ++n;
+  return str_ieq(sender->packet_password, std::string_view(h.password, n));
+}
+
+}  // namespace
+
+void packet_header_decode(const unsigned char* raw, PacketHeader& h) {
+  h.orig_node = get_le16(raw + 0);
+  h.dest_node = get_le16(raw + 2);
+  h.year = get_le16(raw + 4);
+  h.month = get_le16(raw + 6);
+  h.day = get_le16(raw + 8);
+  h.hour = get_le16(raw + 10);
+  h.minute = get_le16(raw + 12);
+  h.second = get_le16(raw + 14);
+  h.baud = get_le16(raw + 16);
+  h.packet_type = get_le16(raw + 18);
+  h.orig_net = get_le16(raw + 20);
+  h.dest_net = get_le16(raw + 22);
+  h.product_low = raw[24];
+  h.revision_major = raw[25];
+  std::memcpy(h.password, raw + 26, sizeof h.password);
+  h.qorig_zone = get_le16(raw + 34);
+  h.qdest_zone = get_le16(raw + 36);
+  h.aux_net = get_le16(raw + 38);
+  h.capability_copy = get_le16(raw + 40);
+  h.product_high = raw[42];
+  h.revision_minor = raw[43];
+  h.capability = get_le16(raw + 44);
+  h.orig_zone = get_le16(raw + 46);
+  h.dest_zone = get_le16(raw + 48);
+  h.orig_point = get_le16(raw + 50);
+  h.dest_point = get_le16(raw + 52);
+  std::memcpy(h.product_data, raw + 54, sizeof h.product_data);
+  copy_domain(h.orig_domain, raw + 38);
+  copy_domain(h.dest_domain, raw + 46);
+}
+
+void packet_header_encode(const PacketHeader& h, unsigned char* raw) {
+  put_le16(raw + 0, h.orig_node);
+  put_le16(raw + 2, h.dest_node);
+  put_le16(raw + 4, h.year);
+  put_le16(raw + 6, h.month);
+  put_le16(raw + 8, h.day);
+  put_le16(raw + 10, h.hour);
+  put_le16(raw + 12, h.minute);
+  put_le16(raw + 14, h.second);
+  put_le16(raw + 16, h.baud);
+  put_le16(raw + 18, h.packet_type);
+  put_le16(raw + 20, h.orig_net);
+  put_le16(raw + 22, h.dest_net);
+  raw[24] = h.product_low;
+  raw[25] = h.revision_major;
+  std::memcpy(raw + 26, h.password, sizeof h.password);
+  put_le16(raw + 34, h.qorig_zone);
+  put_le16(raw + 36, h.qdest_zone);
+  put_le16(raw + 38, h.aux_net);
+  put_le16(raw + 40, h.capability_copy);
+  raw[42] = h.product_high;
+  raw[43] = h.revision_minor;
+  put_le16(raw + 44, h.capability);
+  put_le16(raw + 46, h.orig_zone);
+  put_le16(raw + 48, h.dest_zone);
+  put_le16(raw + 50, h.orig_point);
+  put_le16(raw + 52, h.dest_point);
+  std::memcpy(raw + 54, h.product_data, sizeof h.product_data);
+}
+
+void packed_header_decode(const unsigned char* raw, PackedMessageHeader& h) {
+  h.type = get_le16(raw + 0);
+  h.orig_node = get_le16(raw + 2);
+  h.dest_node = get_le16(raw + 4);
+  h.orig_net = get_le16(raw + 6);
+  h.dest_net = get_le16(raw + 8);
+  h.attributes = get_le16(raw + 10);
+  h.cost = get_le16(raw + 12);
+}
+
+void packed_header_encode(const PackedMessageHeader& h, unsigned char* raw) {
+  put_le16(raw + 0, h.type);
+  put_le16(raw + 2, h.orig_node);
+  put_le16(raw + 4, h.dest_node);
+  put_le16(raw + 6, h.orig_net);
+  put_le16(raw + 8, h.dest_net);
+  put_le16(raw + 10, h.attributes);
+  put_le16(raw + 12, h.cost);
+}
+
+int read_packet(const std::string& path, const DirEntry& entry, int /*from_bundle*/, const MessageHandler& handler) {
+  MailMessagePtr m = msg_new();
+  if (!m) return 0;
+  BufFilePtr file = bf_open(path, FILE_MODE_READ);
+  if (!file) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Unable to open %s", path.c_str());
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+    return 1;
+  }
+  // A damaged or refused packet is logged and set aside (closed first). A read error is no fault of the
+  // packet: it stays where it is and the job stops, so the next run reads it again.
+  auto refuse = [&](const std::string& why) {
+    if (file->failed) {
+      const int err = file->error_code;
+      log_message(1, LOG_ERROR, "Unable to read %s", path.c_str());
+      log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+      set_io_error(err);
+      return 0;
+    }
+    log_message(1, LOG_PROBLEM, "%s", why.c_str());
+    file.reset();
+    bad_file(path);
+    return 1;
+  };
+
+  unsigned char raw[PACKET_HEADER_SIZE];
+  if (bf_read(*file, raw, sizeof raw) != sizeof raw) {
+    return refuse(str_printf("Packet header in %s is too short", path.c_str()));
+  }
+  PacketHeader header;
+  packet_header_decode(raw, header);
+  if (header.packet_type != 2) {
+    return refuse(str_printf("%s is not a Type-2 packet", path.c_str()));
+  }
+
+  NodeAddr orig, dest;
+  const Variant variant = take_addresses(header, orig, dest);
+  if ((g_cfg.switches & CFG_CHECKPKTDEST) && !g_flags.no_security && !config_find_aka(g_cfg, dest)) {
+    return refuse(str_printf("Addressed to %u:%u/%u.%u, not to me", dest.zone, dest.net, dest.node, dest.point));
+  }
+  complete_zones(orig, dest);
+  NodeEntry* sender = config_find_node(g_cfg, orig);
+  const bool pw_mark = sender && sender->packet_password[0] != '\0' && header.password[0] != '\0';
+  log_tossing(entry, header, orig, variant, marks_text(pw_mark, variant));
+  if (!password_accepted(sender, header)) {
+    return refuse("Wrong password");
+  }
+
+  const bool progress = platform().console_is_terminal();
+  TextReader reader(*file);
+  unsigned char mraw[PACKED_MESSAGE_HEADER_SIZE];
+  long offset = static_cast<long>(bf_tell(*file));
+  std::size_t got = bf_read(*file, mraw, sizeof mraw);
+  if (got < 2) {
+    return refuse(str_printf("Message header for msg #1 (offset %ld) is too short", offset));
+  }
+  unsigned long count = 0;
+  for (;;) {
+    const std::uint16_t type = get_le16(mraw);
+    if (type == 0) {
+      if (progress) {
+        std::printf("%22s\r", "");
+        std::fflush(stdout);
+      }
+      return 1;
+    }
+    if (type != 2) {
+      return refuse(str_printf("Unknown message type %lu for message #%lu (offset %ld)",
+                               static_cast<unsigned long>(type), count + 1, offset));
+    }
+    ++count;
+    if (got < sizeof mraw) {
+      return refuse(str_printf("Message header for msg #%lu (offset %ld) is short", count, offset));
+    }
+    if (progress) {
+      std::printf("Message %lu%14s\r", count, "");
+      std::fflush(stdout);
+    }
+    PackedMessageHeader packed;
+    packed_header_decode(mraw, packed);
+    msg_reset(*m);
+    m->orig = NodeAddr{orig.zone, packed.orig_net, packed.orig_node, 0};
+    m->dest = NodeAddr{dest.zone, packed.dest_net, packed.dest_node, 0};
+    m->attributes = packed.attributes;
+    m->cost = packed.cost;
+    m->pkt_orig = orig;
+    m->pkt_dest = dest;
+    m->unchecked = g_flags.no_security ? 1 : 0;
+
+    reader.eof = reader.too_long = reader.end_of_text = false;
+    char text[sizeof m->subject];
+    copy_bounded(m->date, read_string(reader, text, sizeof m->date));
+    copy_bounded(m->to, read_string(reader, text, sizeof m->to));
+    copy_bounded(m->from, read_string(reader, text, sizeof m->from));
+    copy_bounded(m->subject, read_string(reader, text, sizeof m->subject));
+    if (reader.eof) {
+      return refuse(str_printf("Message header for msg #%lu (offset %ld) is short", count, offset));
+    }
+    if (reader.too_long) {
+      return refuse(str_printf("Header strings too long in msg #%lu (offset %ld)", count, offset));
+    }
+
+    std::string_view piece = read_piece(reader);
+    bool line_start = true;
+    if (piece.substr(0, 5) == "AREA:") {
+      take_area(*m, piece.substr(5));
+    } else if (!msg_add_line(*m, piece)) {
+      return 0;
+    }
+    line_start = ends_line(piece);
+    while (!reader.end_of_text) {
+      if (reader.eof) {
+        return refuse(str_printf("Got unexpected EOF when reading msg #%lu (offset %ld)", count, offset));
+      }
+      piece = read_piece(reader);
+      if (piece.empty()) continue;
+      // The rest of a line longer than a piece is text, never a SEEN-BY, PATH or kludge line of its own.
+      if (!(line_start ? msg_add_line(*m, piece) : msg_add_text(*m, piece.data(), piece.size()))) return 0;
+      line_start = ends_line(piece);
+    }
+
+    if (sender) {
+      const std::uint32_t size = msg_text_size(*m);
+      if (m->area[0] != '\0') {
+        ++sender->echomail_in;
+        sender->echomail_in_bytes += size;
+      } else {
+        ++sender->netmail_in;
+        sender->netmail_in_bytes += size;
+      }
+    }
+    if (g_flags.user_break || !handler(*m)) return 0;
+
+    offset = static_cast<long>(bf_tell(*file));
+    got = bf_read(*file, mraw, sizeof mraw);
+    if (got < 2) {
+      return refuse(str_printf("Packet header too short for msg #%lu (offset %ld)", count + 1, offset));
+    }
+  }
+}
+
+}  // namespace tw
