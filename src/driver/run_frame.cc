@@ -1,6 +1,8 @@
 #include "driver/run_frame.h"
 
 #include <cstring>
+#include <set>
+#include <string_view>
 #include <string>
 
 #include "base/files.h"
@@ -72,6 +74,36 @@ void count_run(std::time_t now) {
   }
 }
 
+// Flushes every file system that this job wrote to: outbound packets and bundles, the messagebases of the
+// areas that got mail, the duplicate, statistics and configuration files. false (logged) when one fails; the
+// inbound files then stay, so a crash cannot lose mail that only the page cache held.
+bool flush_written_files() {
+  std::set<std::string> dirs;
+  auto add_parent = [&](std::string_view path) {
+    const std::size_t cut = path.find_last_of('/');
+    dirs.insert(cut == std::string_view::npos ? std::string(".") : std::string(path.substr(0, cut + 1)));
+  };
+  for (const char* dir : {g_cfg.outbound, g_cfg.create_pkt_dir, g_cfg.packet_dir}) {
+    if (dir[0]) dirs.insert(dir);
+  }
+  for (const char* file : {g_cfg.config_path, g_cfg.dupe_file, g_cfg.stats_file}) {
+    if (file[0]) add_parent(file);
+  }
+  // A *.msg area is a directory; a JAM area names the base's files, which live in its parent.
+  for (const AreaEntry& area : g_cfg.areas) {
+    if (area.format && (area.run_messages || area.run_dupes) && area.path[0]) add_parent(area.path);
+  }
+  for (const std::string& dir : dirs) {
+    if (platform().sync_fs(dir) != 0) {
+      const int err = last_os_error();
+      log_message(1, LOG_ERROR, "Unable to flush %s to disk", dir.c_str());
+      log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool is_orphan_temp_packet(const char* name) {
@@ -127,7 +159,6 @@ void run_end(int done) {
     outbound_pass();
     if (job_failed_flags()) done = 0;
   }
-  if (done) deletion_queue_flush();
   mb_after_run(done);
   if (done) {
     const std::time_t now = platform().now();
@@ -143,6 +174,8 @@ void run_end(int done) {
         log_message(1, LOG_ERROR, "%s", message.c_str());
       }
     }
+    // The inbound files go last, once everything made from them is on the disk.
+    if (!job_failed_flags() && flush_written_files()) deletion_queue_flush();
   }
   close_nodelist();
   free_open_packets();

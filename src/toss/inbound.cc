@@ -1,17 +1,181 @@
 #include "toss/inbound.h"
 
+#include <algorithm>
+#include <new>
+#include <unordered_set>
+
+#include "base/node_addr.h"
+#include "base/process_state.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "driver/log.h"
 #include "driver/run_frame.h"
+#include "outbound/bundles.h"
+#include "platform/platform.h"
+#include "toss/dispatch.h"
+#include "toss/packet_reader.h"
+#include "toss/stats.h"
+#include "toss/unpack.h"
 
 namespace tw {
+namespace {
 
-// Tossing is not built yet: each job runs the run frame around no work.
-int toss_dir(const char*) {
+// Paths in the order they were queued, and the same paths for the lookup before an append.
+List<std::string> g_queue;
+std::unordered_set<std::string> g_queued;
+
+void start_toss_job() {
+  g_flags.tossing = 1;
+  g_flags.scanning = 0;
+  g_flags.rescanning = 0;
+}
+
+bool job_must_stop() { return g_flags.user_break || g_flags.job_abort || g_flags.out_of_memory; }
+
+// Reads one inbound packet and queues it when it was read to its end. 0 when the job must stop.
+int toss_packet(const std::string& path, const DirEntry& entry) {
+  bool read_to_end = false;
+  if (!read_packet(path, entry, 0, HandleMessage, &read_to_end)) return 0;
+  if (read_to_end) deletion_queue_add(path);
+  return 1;
+}
+
+int toss_bundle(const std::string& path, const DirEntry& entry) {
+  bool handled = false;
+  if (!unpack_bundle(path, entry, &handled)) return 0;
+  if (handled) deletion_queue_add(path);
+  return 1;
+}
+
+void report_old_bad_files(const char* dir) {
+  List<DirEntry> bad;
+  if (!dir_list(dir, is_bad_name, bad)) return;
+  for (const DirEntry& e : bad) log_message(1, LOG_TRAFFIC, "Old bad file found in inbound: %s", e.name);
+}
+
+// Packets and bundles of dir, each sorted. Only regular files: a directory or device with such a name is no
+// mail.
+bool list_inbound(const char* dir, std::vector<DirEntry>& packets, std::vector<DirEntry>& bundles) {
+  List<DirEntry> listed;
+  if (!dir_list(dir, [](const char* n) { return is_packet_name(n) || is_bundle_name(n); }, listed)) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Failed to read directory \"%s\"", dir);
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+    return false;
+  }
+  for (const DirEntry& e : listed) {
+    if (!e.is_regular) continue;
+    (is_packet_name(e.name) ? packets : bundles).push_back(e);
+  }
+  sort_inbound(packets);
+  sort_inbound(bundles);
+  return true;
+}
+
+int toss_listed(const char* dir) {
+  std::vector<DirEntry> packets, bundles;
+  try {
+    if (!list_inbound(dir, packets, bundles)) return 0;
+  } catch (const std::bad_alloc&) {
+    g_flags.out_of_memory = 1;
+    return 0;
+  }
+  for (const DirEntry& e : packets) {
+    if (job_must_stop() || !toss_packet(path_join(dir, e.name), e)) return 0;
+  }
+  for (const DirEntry& e : bundles) {
+    if (job_must_stop() || !toss_bundle(path_join(dir, e.name), e)) return 0;
+  }
+  return job_must_stop() ? 0 : 1;
+}
+
+}  // namespace
+
+bool is_packet_name(const char* name) {
+  return std::char_traits<char>::length(name) == 12 && str_ieq(name + 8, ".pkt");
+}
+
+bool is_bad_name(const char* name) {
+  const std::size_t n = std::char_traits<char>::length(name);
+  return n >= 5 && str_ieq(name + n - 4, ".bad");
+}
+
+void sort_inbound(std::vector<DirEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) {
+    if (a.time != b.time) return a.time < b.time;
+    return str_icompare(a.name, b.name) < 0;
+  });
+}
+
+int toss_dir(const char* dir) {
+  log_message(3, LOG_PROGRESS, "Tossing files in %s...", dir);
+  start_toss_job();
   if (!run_begin()) return 0;
+  report_old_bad_files(dir);
+  if (!toss_listed(dir)) {
+    run_end(0);
+    return 0;
+  }
+  stats_print_summary();
   run_end(1);
   return 1;
 }
-int toss_file(const char* path) { return toss_dir(path); }
-int deletion_queue_flush() { return 1; }
-void deletion_queue_free() {}
+
+int toss_file(const char* path) {
+  log_message(3, LOG_PROGRESS, "Tossing file %s...", path);
+  start_toss_job();
+  DirInfo info;
+  if (platform().stat_path(path, info, true) != 0) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Failed to read file \"%s\"", path);
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+    return 0;
+  }
+  DirEntry entry;
+  copy_bounded(entry.name, path_basename(path));
+  entry.time = info.mtime;
+  entry.size = info.size;
+  entry.is_dir = info.is_dir;
+  entry.is_regular = info.is_regular;
+  if (!run_begin()) return 0;
+  const int ok = is_packet_name(entry.name) ? toss_packet(path, entry) : toss_bundle(path, entry);
+  if (!ok || job_must_stop()) {
+    run_end(0);
+    return 0;
+  }
+  stats_print_summary();
+  run_end(1);
+  return 1;
+}
+
+void deletion_queue_add(const std::string& path) {
+  try {
+    if (g_queued.insert(path).second) g_queue.append(path);
+  } catch (const std::bad_alloc&) {
+    // The file stays and is tossed again next time; the duplicate table guards its echomail.
+    g_flags.out_of_memory = 1;
+  }
+}
+
+bool deletion_queue_contains(const std::string& path) { return g_queued.count(path) != 0; }
+
+int deletion_queue_flush() {
+  int all = 1;
+  for (const std::string& path : g_queue) {
+    if (!file_delete(path)) {
+      const int err = last_os_error();
+      log_message(1, LOG_ERROR, "Unable to delete %s", path.c_str());
+      log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+      all = 0;
+    }
+  }
+  deletion_queue_free();
+  return all;
+}
+
+void deletion_queue_free() {
+  g_queue.clear();
+  g_queued.clear();
+}
 
 }  // namespace tw

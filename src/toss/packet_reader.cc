@@ -278,7 +278,9 @@ void packed_header_encode(const PackedMessageHeader& h, unsigned char* raw) {
   put_le16(raw + 12, h.cost);
 }
 
-int read_packet(const std::string& path, const DirEntry& entry, int /*from_bundle*/, const MessageHandler& handler) {
+int read_packet(const std::string& path, const DirEntry& entry, int /*from_bundle*/, const MessageHandler& handler,
+                bool* read_to_end) {
+  if (read_to_end) *read_to_end = false;
   MailMessagePtr m = msg_new();
   if (!m) return 0;
   BufFilePtr file = bf_open(path, FILE_MODE_READ);
@@ -343,6 +345,7 @@ int read_packet(const std::string& path, const DirEntry& entry, int /*from_bundl
         std::printf("%22s\r", "");
         std::fflush(stdout);
       }
+      if (read_to_end) *read_to_end = true;
       return 1;
     }
     if (type != 2) {

@@ -70,7 +70,9 @@ void packed_header_encode(const PackedMessageHeader& header, unsigned char* raw)
 // anything copies it). entry gives the name and size for the log line; from_bundle is not used here. A packet
 // that fails a check or is damaged is set aside with bad_file. Returns 1 when the caller goes on with the next
 // file (read to its end, not openable, or set aside; messages handed on before a failure stay handled) and 0
-// when tossing must stop (out of memory, user break, or the handler returned 0).
-int read_packet(const std::string& path, const DirEntry& entry, int from_bundle, const MessageHandler& handler);
+// when tossing must stop (out of memory, user break, or the handler returned 0). *read_to_end, when given, is
+// set only for a packet read up to its end marker: only such a packet may be deleted after the job.
+int read_packet(const std::string& path, const DirEntry& entry, int from_bundle, const MessageHandler& handler,
+                bool* read_to_end = nullptr);
 
 }  // namespace tw

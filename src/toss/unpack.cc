@@ -1,0 +1,192 @@
+#include "toss/unpack.h"
+
+#include <cstdio>
+#include <new>
+#include <vector>
+
+#include "base/buf_file.h"
+#include "base/node_addr.h"
+#include "base/process_state.h"
+#include "driver/log.h"
+#include "platform/platform.h"
+#include "toss/bad_file.h"
+#include "toss/commands.h"
+#include "toss/dispatch.h"
+#include "toss/inbound.h"
+#include "toss/packet_reader.h"
+
+namespace tw {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The archiver runs in the private directory, so a relative bundle path would name nothing there.
+std::string absolute_path(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  const std::string cwd = platform().current_dir();
+  return cwd.empty() ? path : path_join(cwd, path);
+}
+
+// Removes a directory and everything in it. Links are removed, never followed, so an archive that holds a
+// link to a directory elsewhere cannot make us empty that directory.
+void remove_tree(const std::string& dir) {
+  std::vector<DirInfo> infos;
+  if (platform().list_dir(dir, infos) == 0) {
+    for (const DirInfo& info : infos) {
+      if (info.name == "." || info.name == "..") continue;
+      const std::string path = path_join(dir, info.name);
+      DirInfo own;
+      if (platform().stat_path(path, own, false) == 0 && own.is_dir)
+        remove_tree(path);
+      else
+        platform().remove_file(path);
+    }
+  }
+  if (platform().remove_dir(dir) != 0) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Unable to remove directory %s", dir.c_str());
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+  }
+}
+
+// The packets at the top level of the unpack directory, oldest first. Only regular files count: a link or a
+// directory an archive brought along is never read.
+bool list_unpacked(const std::string& dir, std::vector<DirEntry>& out) {
+  List<DirEntry> listed;
+  if (!dir_list(dir, is_packet_name, listed)) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Failed to read directory \"%s\"", dir.c_str());
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+    return false;
+  }
+  for (const DirEntry& e : listed) {
+    DirInfo own;
+    if (platform().stat_path(path_join(dir, e.name), own, false) != 0 || !own.is_regular) continue;
+    out.push_back(e);
+  }
+  sort_inbound(out);
+  return true;
+}
+
+// An exit status that says the archiver never ran or was killed, not that the bundle is damaged.
+bool archiver_did_not_run(int status) { return status == 126 || status == 127 || status == 255; }
+
+}  // namespace
+
+bool archive_matches(const char* recognition, const unsigned char* data, std::size_t n) {
+  std::size_t at = 0;
+  for (const char* p = recognition; *p; ++at) {
+    if (at >= n) return false;
+    if (p[0] == '$' && hex_value(p[1]) >= 0 && hex_value(p[2]) >= 0) {
+      if (data[at] != hex_value(p[1]) * 16 + hex_value(p[2])) return false;
+      p += 3;
+    } else {
+      if (*p != '?' && data[at] != static_cast<unsigned char>(*p)) return false;
+      ++p;
+    }
+  }
+  return true;
+}
+
+PackerEntry* recognize_archive(const std::string& path) {
+  BufFilePtr file = bf_open(path, FILE_MODE_READ);
+  if (!file) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Unable to open %s", path.c_str());
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+    return nullptr;
+  }
+  unsigned char head[ARCHIVE_SNIFF_SIZE];
+  const std::size_t n = bf_read(*file, head, sizeof head);
+  for (PackerEntry& packer : g_cfg.packers) {
+    if (archive_matches(packer.recognition, head, n)) return &packer;
+  }
+  return nullptr;
+}
+
+int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled) {
+  if (handled) *handled = false;
+  if (entry.size == 0) {
+    log_message(1, LOG_TRAFFIC, "Deleting zero length bundle %s", path.c_str());
+    file_delete(path);
+    return 1;
+  }
+  PackerEntry* packer = recognize_archive(path);
+  if (!packer) {
+    log_message(1, LOG_TRAFFIC, "Failed to recognize archive type of %s", path.c_str());
+    bad_file(path);
+    return 1;
+  }
+  const bool terminal = platform().console_is_terminal();
+  if (terminal) std::fputs("\n", stdout);
+  log_message(2, LOG_TRAFFIC, "Unarchiving %s using %s", path.c_str(), packer->name);
+  if (terminal) std::fputs("\n", stdout);
+
+  char command[1024];
+  if (!expand_packer_command(packer->unpack_command, command, sizeof command, absolute_path(path).c_str(), "")) {
+    log_message(1, LOG_ERROR, "Unpack command for %s is too long", path.c_str());
+    return 1;
+  }
+  // A private directory for each bundle: nothing in an archive can overwrite an inbound file or a packet of
+  // another bundle, and whatever the archiver leaves is removed with it.
+  std::string dir;
+  if (platform().make_temp_dir(g_cfg.temp_dir, "tw", dir) != 0) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Unable to find temp directory \"%s\"", g_cfg.temp_dir);
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+    g_flags.job_abort = 1;
+    return 0;
+  }
+  struct TreeRemover {
+    const std::string& dir;
+    ~TreeRemover() { remove_tree(dir); }
+  } remover{dir};
+
+  const int status = run_command_in(dir, command);
+  if (status == -1) {
+    log_message(1, LOG_ERROR, "Unable to find temp directory \"%s\"", dir.c_str());
+    g_flags.job_abort = 1;
+    return 0;
+  }
+  if (g_flags.user_break) return 0;
+  if (status != 0) {
+    log_message(1, LOG_ERROR, "Unarchiving failed: %lu", static_cast<unsigned long>(status));
+    // Nothing is wrong with a bundle that the archiver never got to read: it stays for the next toss.
+    if (archiver_did_not_run(status)) {
+      log_message(1, LOG_ERROR, "Unpack command did not run, %s stays in the inbound", path.c_str());
+      g_flags.job_abort = 1;
+      return 0;
+    }
+    bad_file(path);
+  }
+
+  std::vector<DirEntry> packets;
+  try {
+    if (!list_unpacked(dir, packets)) return 0;
+  } catch (const std::bad_alloc&) {
+    g_flags.out_of_memory = 1;
+    return 0;
+  }
+  bool all_read = true;
+  for (const DirEntry& pkt : packets) {
+    if (g_flags.user_break) return 0;
+    const std::string pkt_path = path_join(dir, pkt.name);
+    bool read_to_end = false;
+    if (!read_packet(pkt_path, pkt, 1, HandleMessage, &read_to_end)) return 0;
+    if (read_to_end) {
+      file_delete(pkt_path);
+    } else {
+      DirInfo left;
+      if (platform().stat_path(pkt_path, left, false) == 0) all_read = false;  // not opened, or not set aside
+    }
+  }
+  if (handled) *handled = status == 0 && all_read;
+  return 1;
+}
+
+}  // namespace tw
