@@ -2,8 +2,8 @@
 
 #include <cstring>
 #include <set>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/patterns.h"

@@ -57,7 +57,8 @@ void report_old_bad_files(const char* dir) {
 // mail.
 bool list_inbound(const char* dir, std::vector<DirEntry>& packets, std::vector<DirEntry>& bundles) {
   List<DirEntry> listed;
-  if (!dir_list(dir, [](const char* n) { return is_packet_name(n) || is_bundle_name(n); }, listed)) {
+  if (!dir_list(
+          dir, [](const char* n) { return is_packet_name(n) || is_bundle_name(n); }, listed)) {
     const int err = last_os_error();
     log_message(1, LOG_ERROR, "Failed to read directory \"%s\"", dir);
     log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));

@@ -1,0 +1,80 @@
+// Makes echomail packets as a linked node would send them, through our own packet writer, for the sample
+// inbound of the example node, the fixtures of the end-to-end tests and the toss benchmark. It takes over the
+// process's configuration while it works, so it belongs in those programs, never in tarnwick.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/node_addr.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "message/message.h"
+#include "message/seenby.h"
+#include "outbound/packet_writer.h"
+#include "platform/platform.h"
+
+namespace tw_tools {
+
+struct EchoSpec {
+  std::string area;
+  std::string from = "Sender";
+  std::string to = "All";
+  std::string subject = "Hello";
+  std::string msgid;  // "2:280/2 12345678"; empty: none (the date then tells duplicates apart)
+  std::string body = "Hello world.\r";
+  std::vector<std::string> seenby;  // "280/2"
+  std::vector<std::string> path;    // whole PATH lines: "280/2"
+};
+
+struct PacketSpec {
+  tw::NodeAddr orig;  // the sending node
+  tw::NodeAddr dest;  // the node the packet is for
+  std::string password;
+  std::vector<EchoSpec> messages;
+};
+
+// Writes the packet to out_path (replacing it). Returns an empty text, or what went wrong.
+inline std::string make_packet(const PacketSpec& spec, const std::string& out_path) {
+  using namespace tw;
+  std::string work;
+  if (platform().make_temp_dir(".", "twmk", work) != 0) return "cannot make a work directory";
+  config_init(g_cfg);
+  copy_bounded(g_cfg.create_pkt_dir, work);
+  AkaEntry& aka = g_cfg.akas.append();
+  aka.address = spec.orig;
+  NodeEntry& node = g_cfg.nodes.append();
+  node.address = spec.dest;
+  copy_bounded(node.packet_password, spec.password);
+  std::string error;
+  unsigned n = 0;
+  for (const EchoSpec& e : spec.messages) {
+    MailMessagePtr m = msg_new();
+    copy_bounded(m->area, e.area);
+    copy_bounded(m->from, e.from);
+    copy_bounded(m->to, e.to);
+    copy_bounded(m->subject, e.subject);
+    // Distinct dates, so messages without a msgid differ in their duplicate keys too.
+    copy_bounded(m->date, str_printf("01 Jan 26  %02u:%02u:%02u", n / 3600 % 24, n / 60 % 60, n % 60));
+    ++n;
+    if (!e.msgid.empty()) msg_add_line(*m, "\x01MSGID: " + e.msgid + "\r");
+    msg_add_text(*m, e.body.data(), e.body.size());
+    for (const std::string& s : e.seenby) seenby_parse(m->seenby, s);
+    for (const std::string& p : e.path) path_add_line(m->path, p);
+    if (!write_echomail(*m, node, aka)) error = "cannot write a message";
+  }
+  close_all_packets();
+  std::vector<DirInfo> files;
+  platform().list_dir(work, files);
+  int found = 0;
+  for (const DirInfo& f : files) {
+    if (f.name == "." || f.name == "..") continue;
+    if (++found == 1 && platform().rename_file(path_join(work, f.name), out_path) != 0) error = "cannot rename";
+  }
+  if (found != 1 && error.empty()) error = "expected one packet, got " + std::to_string(found);
+  platform().remove_dir(work);
+  config_free(g_cfg);
+  return error;
+}
+
+}  // namespace tw_tools
