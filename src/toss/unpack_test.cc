@@ -1,0 +1,170 @@
+#include "toss/unpack.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake_platform.h"
+#include "toss/toss_test_util.h"
+
+namespace tw {
+namespace {
+
+TEST(ArchiveMatches, ComparesOnlyTheBytesThatWereRead) {
+  const std::string zip("PK\x03\x04rest", 8);
+  const struct {
+    const char* recognition;
+    std::string data;
+    bool match;
+  } cases[] = {
+      {"PK$03$04", zip, true},
+      {"pk$03$04", zip, false},       // bytes, not letters: case counts
+      {"P?$03", zip, true},           // "?" is any byte
+      {"PK$03$04", "PK\x03", false},  // a short file never matches
+      {"PK$03$04rest!", zip, false},  // a text longer than the file
+      {"$zz", "$zz", true},           // "$" without two hex digits is itself
+      {"$4", "$4", true},
+      {"$4A", "J", true},  // upper-case hex digits
+      {"$1a", std::string("\x1a", 1), true},
+      {"$00", std::string(1, '\0'), true},
+      {"$00", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recognition);
+    EXPECT_EQ(c.match,
+              archive_matches(c.recognition, reinterpret_cast<const unsigned char*>(c.data.data()), c.data.size()));
+  }
+}
+
+struct UnpackBundle : TossDirTest {
+  void SetUp() override {
+    TossDirTest::SetUp();
+    use_ = std::make_unique<ScopedPlatform>(fake_);
+    fake_.answer = [this](const std::string& command, const std::string& dir) {
+      commands_.push_back(command);
+      dirs_.push_back(dir);
+      return archiver_ ? archiver_(dir) : 0;
+    };
+  }
+  void TearDown() override {
+    use_.reset();
+    TossDirTest::TearDown();
+  }
+  int unpack(const std::string& name, bool& handled) {
+    DirEntry e;
+    copy_bounded(e.name, name);
+    e.size = std::filesystem::file_size(path("in/" + name));
+    return unpack_bundle(path("in/" + name), e, &handled);
+  }
+  FakePlatform fake_;
+  std::unique_ptr<ScopedPlatform> use_;
+  std::function<int(const std::string& dir)> archiver_;
+  std::vector<std::string> commands_, dirs_;
+};
+
+TEST_F(UnpackBundle, RunsInAFreshDirectoryUnderTempdirWithTheBundleQuoted) {
+  write("in/0000abcd.mo;", zip_magic());  // a shell metacharacter as the twelfth character
+  archiver_ = [](const std::string& dir) {
+    std::ofstream(dir + "/00000001.pkt", std::ios::binary) << empty_packet();
+    std::ofstream(dir + "/readme.txt") << "left behind";
+    return 0;
+  };
+  bool handled = false;
+  ASSERT_EQ(1, unpack("0000abcd.mo;", handled));
+  EXPECT_TRUE(handled);
+  ASSERT_EQ(1u, commands_.size());
+  EXPECT_EQ("unzip -j -o -q '" + path("in/0000abcd.mo;") + "'", commands_[0]);
+  EXPECT_EQ(0u, dirs_[0].rfind(path("tmp/tw"), 0)) << dirs_[0];
+  EXPECT_EQ(1u, logged("Tossing 00000001.pkt").size());
+  EXPECT_TRUE(names("tmp").empty());       // the directory went with everything in it
+  EXPECT_TRUE(exists("in/0000abcd.mo;"));  // the bundle waits for the end of the job
+  EXPECT_EQ(1u, logged("Unarchiving " + path("in/0000abcd.mo;") + " using ZIP").size());
+}
+
+TEST_F(UnpackBundle, ARelativeBundlePathIsMadeAbsoluteForTheArchiver) {
+  write("in/0000abcd.mo0", zip_magic());
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  DirEntry e;
+  copy_bounded(e.name, "0000abcd.mo0");
+  e.size = 44;
+  bool handled = false;
+  const int rc = unpack_bundle("in/0000abcd.mo0", e, &handled);
+  std::filesystem::current_path(cwd);
+  ASSERT_EQ(1, rc);
+  ASSERT_EQ(1u, commands_.size());
+  EXPECT_EQ("unzip -j -o -q '" + std::filesystem::canonical(dir_).string() + "/in/0000abcd.mo0'", commands_[0]);
+}
+
+TEST_F(UnpackBundle, OnlyRegularPacketFilesAtTheTopAreRead) {
+  write("in/0000abcd.mo0", zip_magic());
+  write("outside.pkt", "must stay");
+  archiver_ = [this](const std::string& dir) {
+    std::filesystem::create_symlink(path("outside.pkt"), dir + "/00000001.pkt");
+    std::filesystem::create_directory(dir + "/sub");
+    std::ofstream(dir + "/sub/00000002.pkt", std::ios::binary) << empty_packet();
+    std::filesystem::create_directory_symlink(path("in"), dir + "/00000003.pkt");
+    return 0;
+  };
+  bool handled = false;
+  ASSERT_EQ(1, unpack("0000abcd.mo0", handled));
+  EXPECT_TRUE(logged("Tossing ").empty());
+  EXPECT_TRUE(exists("outside.pkt"));
+  EXPECT_TRUE(exists("in/0000abcd.mo0"));  // a link to the inbound was removed, not followed
+  EXPECT_TRUE(names("tmp").empty());
+}
+
+TEST_F(UnpackBundle, DamagedBundleIsSetAsideButItsPacketsAreTossed) {
+  write("in/0000abcd.mo0", zip_magic());
+  archiver_ = [](const std::string& dir) {
+    std::ofstream(dir + "/00000001.pkt", std::ios::binary) << empty_packet();
+    return 2;  // the archiver found an error in the archive
+  };
+  bool handled = true;
+  ASSERT_EQ(1, unpack("0000abcd.mo0", handled));
+  EXPECT_FALSE(handled);
+  EXPECT_EQ(1u, logged("Unarchiving failed: 2").size());
+  EXPECT_EQ(1u, logged("Tossing 00000001.pkt").size());
+  EXPECT_EQ((std::vector<std::string>{"0000abcd.mo0.bad"}), names("in"));
+}
+
+TEST_F(UnpackBundle, ArchiverThatDidNotRunStopsTheJobAndKeepsTheBundle) {
+  for (const int status : {126, 127, 255}) {
+    SCOPED_TRACE(status);
+    write("in/0000abcd.mo0", zip_magic());
+    g_flags.job_abort = 0;
+    archiver_ = [status](const std::string&) { return status; };
+    bool handled = true;
+    EXPECT_EQ(0, unpack("0000abcd.mo0", handled));
+    EXPECT_FALSE(handled);
+    EXPECT_EQ(1, g_flags.job_abort);
+    EXPECT_EQ((std::vector<std::string>{"0000abcd.mo0"}), names("in"));
+    EXPECT_TRUE(names("tmp").empty());
+  }
+}
+
+TEST_F(UnpackBundle, EmptyAndUnknownBundlesNeverReachTheShell) {
+  write("in/0000abcd.mo0", "");
+  write("in/0000abcd.tu0", "RAR!not a zip");
+  write("in/0000abcd.we0", "PK");  // shorter than the recognition text
+  bool handled = true;
+  ASSERT_EQ(1, unpack("0000abcd.mo0", handled));
+  ASSERT_EQ(1, unpack("0000abcd.tu0", handled));
+  ASSERT_EQ(1, unpack("0000abcd.we0", handled));
+  EXPECT_FALSE(handled);
+  EXPECT_TRUE(commands_.empty());
+  EXPECT_EQ(1u, logged("Deleting zero length bundle " + path("in/0000abcd.mo0")).size());
+  EXPECT_EQ(1u, logged("Failed to recognize archive type of " + path("in/0000abcd.tu0")).size());
+  EXPECT_EQ((std::vector<std::string>{"0000abcd.tu0.bad", "0000abcd.we0.bad"}), names("in"));
+}
+
+TEST_F(UnpackBundle, MissingTempdirAbortsTheJob) {
+  write("in/0000abcd.mo0", zip_magic());
+  copy_bounded(g_cfg.temp_dir, path("nowhere"));
+  bool handled = true;
+  EXPECT_EQ(0, unpack("0000abcd.mo0", handled));
+  EXPECT_EQ(1, g_flags.job_abort);
+  EXPECT_EQ(1u, logged("Unable to find temp directory \"" + path("nowhere") + "\"").size());
+  EXPECT_TRUE(exists("in/0000abcd.mo0"));
+}
+
+}  // namespace
+}  // namespace tw
