@@ -38,7 +38,9 @@ struct PacketSpec {
 inline std::string make_packet(const PacketSpec& spec, const std::string& out_path) {
   using namespace tw;
   std::string work;
-  if (platform().make_temp_dir(".", "twmk", work) != 0) return "cannot make a work directory";
+  const std::size_t slash = out_path.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : out_path.substr(0, slash + 1);
+  if (platform().make_temp_dir(parent, "twmk", work) != 0) return "cannot make a work directory";
   config_init(g_cfg);
   copy_bounded(g_cfg.create_pkt_dir, work);
   AkaEntry& aka = g_cfg.akas.append();
