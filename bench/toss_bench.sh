@@ -62,7 +62,8 @@ for n in $COUNTS; do
     awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }')
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$node/time.txt")
   imported=$(sed -n 's/.*Imported messages: *\([0-9]*\).*/\1/p' "$node/console.txt")
-  printf '%10s %10s %12.0f %14s   (imported %s)\n' "$n" "$secs" "$(echo "$n $secs" | awk '{ print $1 / $2 }')" \
-    "$rss" "${imported:-?}"
+  written=$(sed -n 's/.*Written messages: *\([0-9]*\).*/\1/p' "$node/console.txt")
+  printf '%10s %10s %12.0f %14s   (imported %s, forwarded %s)\n' "$n" "$secs" \
+    "$(echo "$n $secs" | awk '{ print $1 / $2 }')" "$rss" "${imported:-?}" "${written:-?}"
   rm -rf "$node"
 done

@@ -27,8 +27,12 @@ bool write(const PacketSpec& spec, const std::string& path) {
 
 // Zips the packets into the bundle and removes them.
 bool zip(const std::string& bundle, const std::vector<std::string>& packets) {
-  std::string command = "zip -j -q -m " + tw::shell_quote(bundle);
-  for (const std::string& p : packets) command += " " + tw::shell_quote(p);
+  std::string command = "zip -j -q -m ";
+  command += tw::shell_quote(bundle);
+  for (const std::string& p : packets) {
+    command += ' ';
+    command += tw::shell_quote(p);
+  }
   if (tw::platform().run_shell(command, "") == 0) return true;
   std::fprintf(stderr, "zip failed for %s\n", bundle.c_str());
   return false;
@@ -81,7 +85,7 @@ int bench(const std::string& inbound, long messages, long areas) {
       EchoSpec e = echo(area, msgid, "Benchmark",
                         "A message of the benchmark, a few lines long so that it looks like mail.\r"
                         "Second line of the message.\r--- tw_make_inbound\r * Origin: Bench (2:280/2)\r",
-                        "280/2 3", "280/2");
+                        "280/2", "280/2");
       e.subject = "Benchmark " + std::to_string(done + 1);
       spec.messages.push_back(std::move(e));
     }
