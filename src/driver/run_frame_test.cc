@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "driver/log.h"
 #include "platform/fake_platform.h"
+#include "toss/inbound.h"
 #include "toss/stats.h"
 
 namespace tw {
@@ -121,6 +122,30 @@ TEST_F(RunFrameTest, AJobWithAnIoErrorIsNotDone) {
   g_flags.io_error = 1;
   run_end(1);
   EXPECT_EQ(0u, area.total_messages);  // nothing counted, nothing saved
+}
+
+TEST_F(RunFrameTest, TossedFilesGoOnlyAfterADoneJobWithoutErrors) {
+  const struct {
+    const char* what;
+    int done, io_error, out_of_memory;
+    bool deleted;
+  } cases[] = {
+      {"done", 1, 0, 0, true},
+      {"gave up", 0, 0, 0, false},
+      {"I/O error during the job", 1, 1, 0, false},
+      {"out of memory during the job", 1, 0, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_process_flags();
+    touch("0000000a.pkt");
+    ASSERT_EQ(1, run_begin());
+    deletion_queue_add(dir_ + "/0000000a.pkt");
+    g_flags.io_error = c.io_error;
+    g_flags.out_of_memory = c.out_of_memory;
+    run_end(c.done);
+    EXPECT_EQ(!c.deleted, exists("0000000a.pkt"));
+  }
 }
 
 }  // namespace

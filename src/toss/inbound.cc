@@ -158,8 +158,6 @@ void deletion_queue_add(const std::string& path) {
   }
 }
 
-bool deletion_queue_contains(const std::string& path) { return g_queued.count(path) != 0; }
-
 int deletion_queue_flush() {
   int all = 1;
   for (const std::string& path : g_queue) {

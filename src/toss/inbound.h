@@ -21,7 +21,6 @@ void sort_inbound(std::vector<DirEntry>& entries);
 
 // The deletion queue: inbound files read to their end during the job.
 void deletion_queue_add(const std::string& path);
-bool deletion_queue_contains(const std::string& path);
 // Deletes every queued file (a file that cannot be deleted is logged and left); 1 when all went.
 int deletion_queue_flush();
 void deletion_queue_free();
