@@ -15,11 +15,13 @@ namespace tw {
 int HandleMessage(MailMessage& message) {
   log_message(6, LOG_DEBUG, "Is in HandleMessage()");
   if (g_flags.tossing) ++g_run.read;
-  return message.area[0] ? handle_echomail(message) : handle_netmail(message);
+  if (message.area[0]) return handle_echomail(message);
+  if (message.empty_area) {
+    ++g_run.bad;
+    return move_to_bad_area(message, "Empty area tag");
+  }
+  return handle_netmail(message);
 }
-
-// Echomail handling is not built yet.
-int handle_echomail(MailMessage&) { return 1; }
 
 int move_to_bad_area(MailMessage& m, const char* reason) {
   AreaEntry* bad = nullptr;
@@ -36,7 +38,7 @@ int move_to_bad_area(MailMessage& m, const char* reason) {
   const NodeAddr& po = m.pkt_orig;
   const NodeAddr& pd = m.pkt_dest;
   std::string block;
-  if (m.area[0])
+  if (m.area[0] || m.empty_area)
     block = str_printf("AREA:%s\rPKTORIG:%u:%u/%u.%u\rPKTDEST:%u:%u/%u.%u\rERROR:%s\r", m.area, po.zone, po.net,
                        po.node, po.point, pd.zone, pd.net, pd.node, pd.point, reason);
   else
