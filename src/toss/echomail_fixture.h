@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/le_bytes.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -22,6 +23,7 @@
 #include "mb/msg_base.h"
 #include "message/message.h"
 #include "outbound/packet_writer.h"
+#include "toss/dispatch.h"
 #include "toss/packet_reader.h"
 
 namespace tw {
@@ -132,6 +134,42 @@ struct EchoFixture : ::testing::Test {
     return m;
   }
 
+  // A Type-2+ packet from from to 2:5020/1; each body is the text of one message (AREA line included).
+  static std::string packet_from(const NodeAddr& from, const std::vector<std::string>& bodies) {
+    unsigned char h[PACKET_HEADER_SIZE] = {};
+    put_le16(h + 0, from.node);
+    put_le16(h + 2, 1);   // dest node
+    put_le16(h + 18, 2);  // packet type
+    put_le16(h + 20, from.net);
+    put_le16(h + 22, 5020);
+    put_le16(h + 34, from.zone);
+    put_le16(h + 36, 2);
+    put_le16(h + 40, 0x0100);  // capability validation copy
+    put_le16(h + 44, 1);       // capability word
+    put_le16(h + 46, from.zone);
+    put_le16(h + 48, 2);
+    std::string p(reinterpret_cast<const char*>(h), sizeof h);
+    for (const std::string& body : bodies) {
+      unsigned char m[PACKED_MESSAGE_HEADER_SIZE] = {};
+      put_le16(m + 0, 2);
+      put_le16(m + 2, from.node);
+      put_le16(m + 4, 1);
+      put_le16(m + 6, from.net);
+      put_le16(m + 8, 5020);
+      p.append(reinterpret_cast<const char*>(m), sizeof m);
+      p += std::string("01 Jan 26  00:00:00") + '\0' + "All" + '\0' + "Sysop" + '\0' + "Hi" + '\0';
+      p += body + '\0';
+    }
+    return p + std::string(2, '\0');
+  }
+  // Hands every message of the packet file in the inbound to HandleMessage.
+  int toss_packet(const std::string& name) {
+    DirEntry entry;
+    copy_bounded(entry.name, name);
+    entry.size = std::filesystem::file_size(path("in/" + name));
+    return read_packet(path("in/" + name), entry, 0, [](MailMessage& m) { return HandleMessage(m); });
+  }
+
   // What the closed packets for dest in the outbound carry, in the order of their names.
   std::vector<Received> packets_for(const NodeAddr& dest) const {
     const std::string suffix = str_printf("_%d_%d_%d_%d.newpkt", dest.zone, dest.net, dest.node, dest.point);
@@ -161,7 +199,7 @@ struct EchoFixture : ::testing::Test {
 
   // The headers of the messages stored in an area directory, by number.
   std::vector<MsgHeader> stored_headers(const std::string& sub) const { return stored(sub).first; }
-  // The body of the newest message of the BAD area.
+  // The body of the newest message of the BAD area, without its terminator.
   std::string last_bad_text() const {
     const std::vector<std::string> bodies = stored("bad").second;
     return bodies.empty() ? "" : bodies.back();
@@ -183,7 +221,9 @@ struct EchoFixture : ::testing::Test {
       MsgHeader h;
       msg_header_decode(reinterpret_cast<const unsigned char*>(data.data()), h);
       out.first.push_back(h);
-      out.second.push_back(data.substr(MSG_HEADER_SIZE));
+      std::string body = data.substr(MSG_HEADER_SIZE);
+      while (!body.empty() && body.back() == '\0') body.pop_back();  // the terminator of the file's text
+      out.second.push_back(body);
     }
     return out;
   }

@@ -103,6 +103,22 @@ TEST_F(EchoFixture, EmptyAreaTagGoesToBadNotToNetmail) {
   EXPECT_NE(std::string::npos, last_bad_text().find("AREA:\rPKTORIG:2:5020/10.0\rPKTDEST:2:5020/1.0\rERROR:"));
 }
 
+TEST_F(EchoFixture, TossedPacketSendsAnEmptyAreaLineToBadAndTheRestOn) {
+  add_area("ECHO", {n10_, n20_});
+  write("in/00000001.pkt", packet_from(addr(2, 5020, 10), {"AREA:ECHO\rFirst\r", "AREA: \rSecond\r",
+                                                           "AREA:ECHO\rThird\rSEEN-BY: 5020/10\r"}));
+  ASSERT_EQ(1, toss_packet("00000001.pkt"));
+  close_all_packets();
+  EXPECT_EQ(3u, g_run.read);
+  EXPECT_EQ(1u, g_run.bad);
+  EXPECT_EQ(2u, g_run.imported);
+  EXPECT_EQ("AREA:\rPKTORIG:2:5020/10.0\rPKTDEST:2:5020/1.0\rERROR:Empty area tag\rSecond\r", last_bad_text());
+  const std::vector<Received> got = packets_for(addr(2, 5020, 20));
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ("First\r", got[0].text);
+  EXPECT_EQ("Third\r", got[1].text);
+}
+
 TEST_F(EchoFixture, WithoutBadAreaARefusedMessageIsLostWithALogLine) {
   g_cfg.areas.clear();
   add_area("ECHO", {n20_});
