@@ -24,12 +24,12 @@ int HandleMessage(MailMessage& message) {
 }
 
 int move_to_bad_area(MailMessage& m, const char* reason) {
-  AreaEntry* bad = nullptr;
-  for (AreaEntry& area : g_cfg.areas) {
-    if (area.kind == AREA_BAD) {
-      bad = &area;
-      break;
-    }
+  // The reader gives the kind BAD to the area tagged "BAD", so the index finds it; the walk is for areas made
+  // otherwise, and for configurations without a BAD area.
+  AreaEntry* bad = config_find_area(g_cfg, "BAD");
+  if (bad && bad->kind != AREA_BAD) bad = nullptr;
+  for (auto it = g_cfg.areas.begin(); !bad && it != g_cfg.areas.end(); ++it) {
+    if (it->kind == AREA_BAD) bad = &*it;
   }
   if (!bad) {
     log_message(2, LOG_PROBLEM, "No BAD area configured, message lost");
