@@ -108,6 +108,14 @@ TEST_F(AutoAddTest, DefaultGroupPicksTheTemplate) {
   }
 }
 
+TEST_F(AutoAddTest, KeepFormatLeavesTheFormatToTheCaller) {
+  add_template("DEFAULT", "%l");
+  AreaEntry* area = auto_add_area("ECHO", n10_->address, addr(2, 5020, 1), 1, 1);
+  ASSERT_NE(nullptr, area);
+  EXPECT_EQ(nullptr, area->format);
+  EXPECT_EQ(path("echo"), area->path);
+}
+
 TEST_F(AutoAddTest, NoTemplateMakesAPassThroughArea) {
   AreaEntry* area = auto_add_area("ECHO", n10_->address, addr(2, 5020, 1), 1, 0);
   ASSERT_NE(nullptr, area);
