@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "config/config_check.h"
 #include "config/config_reader.h"
 #include "driver/run_frame.h"
 #include "platform/fake_platform.h"
@@ -219,6 +220,7 @@ TEST_F(AutoAddTest, AddedAreaIsWrittenToTheConfigurationFile) {
   long line = 0;
   std::string why;
   ASSERT_EQ(1, config_read(path("tw.cfg"), g_cfg, code, line, why)) << why;
+  ASSERT_EQ(1, config_check(g_cfg, why)) << why;  // the packet directories follow the outbound
   mb_mark_in_use(g_cfg);
   g_flags.tossing = 1;
   ASSERT_EQ(1, run_begin());
