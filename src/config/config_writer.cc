@@ -95,7 +95,8 @@ void address_lines(const char* keyword, const List<T>& list, F&& text_of, std::s
   std::size_t on_line = 0;
   for (const T& item : list) {
     if (on_line == 0) out += keyword;
-    out += " " + text_of(item);
+    out += ' ';
+    out += text_of(item);
     if (++on_line == PER_LINE) {
       out += "\n";
       on_line = 0;
@@ -107,7 +108,8 @@ void address_lines(const char* keyword, const List<T>& list, F&& text_of, std::s
 void area_block(const AreaEntry& area, Block& b) {
   b.text += area.kind == AREA_NETMAIL ? "NETMAIL " : area.kind == AREA_LOCAL ? "LOCALAREA " : "AREA ";
   b.quoted(area.tag);
-  b.text += " " + address_text(area.aka ? area.aka->address : NodeAddr{});
+  b.text += ' ';
+  b.text += address_text(area.aka ? area.aka->address : NodeAddr{});
   if (area.format) {
     b.text += " ";
     b.text += area.format->name;
