@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "e2e_util.h"
+#include "outbound/bundles.h"
 #include "packet_maker.h"
 
 namespace tw_e2e {
@@ -43,6 +45,51 @@ EchoSpec echo(const std::string& area, const std::string& msgid, const std::stri
   return e;
 }
 
+// One message as it went out in a packet, read straight from the bytes.
+struct OutMessage {
+  unsigned dest_net = 0, dest_node = 0;  // of the packet
+  std::string area, seenby, path;        // the SEEN-BY and PATH lines, joined by "|"
+  std::string subject;
+};
+
+std::vector<OutMessage> read_out_packet(const std::string& data) {
+  std::vector<OutMessage> out;
+  if (data.size() < 58) return out;
+  auto word = [&](std::size_t at) {
+    const auto* b = reinterpret_cast<const unsigned char*>(data.data()) + at;
+    return static_cast<unsigned>(b[0] | b[1] << 8);
+  };
+  const unsigned net = word(22), node = word(2);
+  std::size_t at = 58;
+  auto text = [&]() {
+    const std::size_t end = data.find('\0', at);
+    std::string s = data.substr(at, end - at);
+    at = end + 1;
+    return s;
+  };
+  while (at + 14 <= data.size() && word(at) == 2) {
+    at += 14;
+    OutMessage m{net, node, "", "", "", ""};
+    text();  // date
+    text();  // to
+    text();  // from
+    m.subject = text();
+    std::string body = text();
+    std::size_t line_start = 0;
+    while (line_start < body.size()) {
+      std::size_t end = body.find('\r', line_start);
+      if (end == std::string::npos) end = body.size();
+      const std::string line = body.substr(line_start, end - line_start);
+      if (line.rfind("AREA:", 0) == 0) m.area = line.substr(5);
+      if (line.rfind("SEEN-BY: ", 0) == 0) m.seenby += (m.seenby.empty() ? "" : "|") + line.substr(9);
+      if (line.rfind("\x01PATH: ", 0) == 0) m.path += (m.path.empty() ? "" : "|") + line.substr(7);
+      line_start = end + 1;
+    }
+    out.push_back(m);
+  }
+  return out;
+}
+
 struct TossEndToEnd : NodeDir {
   void SetUp() override {
     NodeDir::SetUp();
@@ -68,6 +115,44 @@ struct TossEndToEnd : NodeDir {
     for (const auto& e : std::filesystem::directory_iterator(path("in"))) out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
+  }
+  // Every message in the packets of the outbound, the packed ones unzipped.
+  std::vector<OutMessage> outbound_messages() {
+    const std::string unpacked = path("unpacked");
+    std::filesystem::remove_all(unpacked);
+    std::filesystem::create_directories(unpacked);
+    std::vector<OutMessage> all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path("out"))) {
+      const std::string name = e.path().filename();
+      if (name.size() == 12 && name.substr(8, 4) == ".pkt") {
+        for (const OutMessage& m : read_out_packet(read_file(e.path()))) all.push_back(m);
+      } else if (tw::is_bundle_name(name.c_str())) {
+        const std::string cmd =
+            "unzip -o -q " + tw::shell_quote(e.path().string()) + " -d " + tw::shell_quote(unpacked);
+        EXPECT_EQ(0, std::system(cmd.c_str()));
+      }
+    }
+    for (const auto& e : std::filesystem::directory_iterator(unpacked))
+      for (const OutMessage& m : read_out_packet(read_file(e.path()))) all.push_back(m);
+    return all;
+  }
+  std::size_t messages_in(const std::string& area_dir) const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(path(area_dir))) n += e.path().extension() == ".msg";
+    return n;
+  }
+  void set_dupe_mode(const std::string& mode) {
+    std::string cfg = read_file(path("tarnwick.cfg"));
+    const std::size_t at = cfg.find("DUPEMODE ");
+    ASSERT_NE(std::string::npos, at);
+    cfg.replace(at, cfg.find('\n', at) - at, "DUPEMODE " + mode);
+    write_file(path("tarnwick.cfg"), cfg);
+  }
+  // A bundle from the uplink with two packets: three messages in FIDOTEST, one in TARNWICK.NEWS.
+  void uplink_bundle(const std::string& name) {
+    packet("0000aa01.pkt", {echo("FIDOTEST", "2:280/2 00000001"), echo("FIDOTEST", "2:280/2 00000002")});
+    packet("0000aa02.pkt", {echo("FIDOTEST", "2:280/2 00000003"), echo("TARNWICK.NEWS", "2:280/2 00000004")});
+    bundle(name, {"0000aa01.pkt", "0000aa02.pkt"});
   }
   void use_unpack_command(const std::string& command) {
     std::string cfg = read_file(path("tarnwick.cfg"));
@@ -168,6 +253,104 @@ TEST_F(TossEndToEnd, UnpackCommandThatCannotRunKeepsEveryInboundFile) {
   EXPECT_TRUE(std::filesystem::is_empty(path("in")) == false);
   for (const auto& e : std::filesystem::directory_iterator(path("in")))
     EXPECT_FALSE(e.is_directory()) << e.path();  // no unpack directory left behind
+}
+
+TEST_F(TossEndToEnd, BundleFromTheUplinkIsImportedOnceAndForwardedOnceToEveryOtherLink) {
+  uplink_bundle("in/00000001.mo0");
+  ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg"));
+  EXPECT_EQ(std::vector<std::string>{}, inbound());
+  EXPECT_EQ(3u, messages_in("msg/fidotest"));
+  EXPECT_EQ(1u, messages_in("msg/news"));
+  EXPECT_EQ(0u, messages_in("msg/bad"));
+  EXPECT_THAT(log(), HasSubstr("Imported messages:      4"));
+
+  std::map<std::pair<unsigned, std::string>, int> copies;  // (link, area) -> messages
+  for (const OutMessage& m : outbound_messages()) {
+    SCOPED_TRACE(m.subject + " to 280/" + std::to_string(m.dest_node));
+    ++copies[{m.dest_node, m.area}];
+    EXPECT_EQ(280u, m.dest_net);
+    EXPECT_EQ("280/1 2 3 4", m.seenby);  // the sender's, our links' and ours, sorted
+    EXPECT_EQ("280/2 1", m.path);
+  }
+  // The read-only link of TARNWICK.NEWS still gets its mail; the uplink gets nothing back.
+  const std::map<std::pair<unsigned, std::string>, int> want = {
+      {{3, "FIDOTEST"}, 3}, {{4, "FIDOTEST"}, 3}, {{3, "TARNWICK.NEWS"}, 1}, {{4, "TARNWICK.NEWS"}, 1}};
+  EXPECT_EQ(want, copies);
+
+  const std::string dupes = read_file(path("tarnwick.dup"));
+  for (const char* msgid : {"2:280/2 00000001", "2:280/2 00000002", "2:280/2 00000003", "2:280/2 00000004"})
+    EXPECT_THAT(dupes, HasSubstr(msgid));
+  // Statistics: the FIDOTEST record counts three messages.
+  const std::string stats = read_file(path("tarnwick.sts"));
+  ASSERT_EQ("TST3", stats.substr(0, 4));
+  const std::size_t rec = stats.find(std::string("FIDOTEST\0", 9));
+  ASSERT_NE(std::string::npos, rec);
+  EXPECT_EQ(3, static_cast<unsigned char>(stats[rec + 92]));
+  EXPECT_EQ(0, stats[rec + 93] | stats[rec + 94] | stats[rec + 95]);
+}
+
+TEST_F(TossEndToEnd, TheSameBundleAgainIsAllDuplicatesInEachDupeMode) {
+  const struct {
+    const char* mode;
+    std::size_t in_bad;
+  } cases[] = {{"BAD", 4}, {"KILL", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove_all(path("out"));
+    for (const char* d : {"out", "msg/bad", "msg/fidotest", "msg/news"}) {
+      std::filesystem::remove_all(path(d));
+      std::filesystem::create_directories(path(d));
+    }
+    std::filesystem::remove(path("tarnwick.dup"));
+    set_dupe_mode(c.mode);
+    uplink_bundle("again.zip");
+    std::filesystem::copy_file(path("again.zip"), path("in/00000001.mo0"));
+    ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg"));
+    const std::size_t forwarded = outbound_messages().size();
+    ASSERT_EQ(8u, forwarded);
+
+    std::filesystem::rename(path("again.zip"), path("in/00000002.tu0"));
+    ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg"));
+    EXPECT_EQ(std::vector<std::string>{}, inbound());
+    EXPECT_THAT(log(), HasSubstr("Duplicate messages:      4"));
+    EXPECT_THAT(log(), HasSubstr("Imported messages:      0"));
+    EXPECT_EQ(3u, messages_in("msg/fidotest"));
+    EXPECT_EQ(1u, messages_in("msg/news"));
+    EXPECT_EQ(c.in_bad, messages_in("msg/bad"));
+    EXPECT_EQ(forwarded, outbound_messages().size());  // nothing sent twice
+  }
+}
+
+TEST_F(TossEndToEnd, MessagebaseThatCannotBeWrittenKeepsTheInboundForTheNextToss) {
+  packet("in/0000000a.pkt", {echo("FIDOTEST", "2:280/2 00000001")});
+  uplink_bundle("in/00000001.mo0");
+  std::filesystem::remove_all(path("msg/news"));
+  write_file(path("msg/news"), "a file where the area's directory belongs");
+
+  ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg"));
+  EXPECT_THAT(log(), Not(HasSubstr("Total ->")));
+  EXPECT_EQ((std::vector<std::string>{"00000001.mo0", "0000000a.pkt"}), inbound());
+
+  std::filesystem::remove(path("msg/news"));
+  std::filesystem::create_directories(path("msg/news"));
+  ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg"));
+  EXPECT_EQ(std::vector<std::string>{}, inbound());
+  EXPECT_EQ(1u, messages_in("msg/news"));
+}
+
+TEST_F(TossEndToEnd, TheExampleNodesInboundTossesAsTheReadmeSays) {
+  std::filesystem::remove_all(dir_);
+  std::filesystem::copy(TW_EXAMPLES "/node", dir_, std::filesystem::copy_options::recursive);
+  ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg"));
+  EXPECT_EQ(std::vector<std::string>{".keep"}, inbound());
+  const std::string log = this->log();
+  EXPECT_THAT(log, HasSubstr("Duplicate message in FIDOTEST"));
+  EXPECT_THAT(log, HasSubstr("Unknown area NEW.ECHO -- auto-adding"));
+  EXPECT_THAT(log, HasSubstr("2:280/3.0 doesn't receive TARNWICK.NEWS"));
+  EXPECT_THAT(log, HasSubstr("Read messages:      7"));
+  EXPECT_THAT(read_file(path("tarnwick.cfg")), HasSubstr("NEW.ECHO"));
+  EXPECT_EQ(1u, messages_in("msg/new_echo"));
+  EXPECT_EQ(3u, messages_in("msg/fidotest"));
 }
 
 }  // namespace
