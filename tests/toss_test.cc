@@ -124,7 +124,8 @@ struct TossEndToEnd : NodeDir {
     std::vector<OutMessage> all;
     for (const auto& e : std::filesystem::recursive_directory_iterator(path("out"))) {
       const std::string name = e.path().filename();
-      if (name.size() == 12 && name.substr(8, 4) == ".pkt") {
+      const bool closed = name.size() > 7 && name.substr(name.size() - 7) == ".newpkt";  // not packed yet
+      if (closed || (name.size() == 12 && name.substr(8, 4) == ".pkt")) {
         for (const OutMessage& m : read_out_packet(read_file(e.path()))) all.push_back(m);
       } else if (tw::is_bundle_name(name.c_str())) {
         const std::string cmd =
@@ -322,7 +323,7 @@ TEST_F(TossEndToEnd, TheSameBundleAgainIsAllDuplicatesInEachDupeMode) {
 }
 
 TEST_F(TossEndToEnd, MessagebaseThatCannotBeWrittenKeepsTheInboundForTheNextToss) {
-  packet("in/0000000a.pkt", {echo("FIDOTEST", "2:280/2 00000001")});
+  packet("in/0000000a.pkt", {echo("FIDOTEST", "2:280/2 00000009")});
   uplink_bundle("in/00000001.mo0");
   std::filesystem::remove_all(path("msg/news"));
   write_file(path("msg/news"), "a file where the area's directory belongs");
@@ -330,12 +331,16 @@ TEST_F(TossEndToEnd, MessagebaseThatCannotBeWrittenKeepsTheInboundForTheNextToss
   ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg"));
   EXPECT_THAT(log(), Not(HasSubstr("Total ->")));
   EXPECT_EQ((std::vector<std::string>{"00000001.mo0", "0000000a.pkt"}), inbound());
+  // What was forwarded before the failure stays in closed packets: five messages for each downlink.
+  EXPECT_EQ(10u, outbound_messages().size());
 
   std::filesystem::remove(path("msg/news"));
   std::filesystem::create_directories(path("msg/news"));
   ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg"));
   EXPECT_EQ(std::vector<std::string>{}, inbound());
   EXPECT_EQ(1u, messages_in("msg/news"));
+  // The failed run saved no duplicate keys, so the repeat sends everything again; nothing is lost.
+  EXPECT_EQ(20u, outbound_messages().size());
 }
 
 TEST_F(TossEndToEnd, TheExampleNodesInboundTossesAsTheReadmeSays) {
