@@ -1,10 +1,40 @@
 #include "config/config.h"
 
+#include <new>
+
 #include "base/text.h"
 
 namespace tw {
 
 Config g_cfg;
+
+namespace {
+
+std::uint64_t node_key(const NodeAddr& a) { return std::uint64_t{a.net} << 32 | std::uint64_t{a.node} << 16 | a.point; }
+
+// Adds the elements appended since the last lookup: the last (size - seen) of the list.
+template <class T, class Key>
+void catch_up(List<T>& list, std::size_t& seen, std::unordered_map<Key, std::vector<T*>>& index,
+              Key (*key_of)(const T&)) {
+  if (seen > list.size()) {
+    index.clear();
+    seen = 0;
+  }
+  if (seen == list.size()) return;
+  auto it = list.end();
+  for (std::size_t n = list.size() - seen; n > 0; --n) --it;
+  for (; it != list.end(); ++it) index[key_of(*it)].push_back(&*it);
+  seen = list.size();
+}
+
+std::string area_key(const AreaEntry& area) { return str_lower(area.tag); }
+std::uint64_t node_entry_key(const NodeEntry& node) { return node_key(node.address); }
+
+bool area_matches(const AreaEntry& area, const char* tag) {
+  return area.kind != AREA_REMOVED && str_ieq(area.tag, tag);
+}
+
+}  // namespace
 
 const char* flavour_name(unsigned flavour) {
   static const char* const names[] = {"Echomail", "Hold", "Normal", "Direct", "Crash"};
@@ -45,6 +75,7 @@ void config_init(Config& config) {
 }
 
 void config_free(Config& config) {
+  config.index.clear();
   // Areas and lists that refer to nodes and AKAs go first.
   config.areas.clear();
   config.area_lists.clear();
@@ -62,13 +93,36 @@ void config_free(Config& config) {
 }
 
 AreaEntry* config_find_area(Config& config, const char* tag) {
+  try {
+    catch_up(config.areas, config.index.areas_seen, config.index.areas, area_key);
+    const auto it = config.index.areas.find(str_lower(tag));
+    if (it != config.index.areas.end()) {
+      for (AreaEntry* area : it->second) {
+        if (area_matches(*area, tag)) return area;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    config.index.clear();
+  }
+  // Not indexed under this tag: an area whose tag was set after it was indexed is still found.
   for (AreaEntry& area : config.areas) {
-    if (area.kind != AREA_REMOVED && str_ieq(area.tag, tag)) return &area;
+    if (area_matches(area, tag)) return &area;
   }
   return nullptr;
 }
 
 NodeEntry* config_find_node(Config& config, const NodeAddr& address) {
+  try {
+    catch_up(config.nodes, config.index.nodes_seen, config.index.nodes, node_entry_key);
+    const auto it = config.index.nodes.find(node_key(address));
+    if (it != config.index.nodes.end()) {
+      for (NodeEntry* node : it->second) {
+        if (node_compare(node->address, address) == 0) return node;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    config.index.clear();
+  }
   for (NodeEntry& node : config.nodes) {
     if (node_compare(node.address, address) == 0) return &node;
   }

@@ -2,8 +2,12 @@
 // every module, and changed at run time only by auto-add, AreaFix and area removal (written back at run end).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/list.h"
 #include "base/node_addr.h"
@@ -232,6 +236,30 @@ struct PatternEntry {
   NodelistPattern pattern;
 };
 
+// The indexes behind config_find_area and config_find_node, so that a lookup per message costs the same with
+// ten areas and with ten thousand. They catch up with elements appended since the last lookup (the lists only
+// grow until config_free, which empties the indexes too); a copy starts empty, since its pointers would name
+// the original's elements.
+struct ConfigIndex {
+  std::unordered_map<std::string, std::vector<AreaEntry*>> areas;  // by tag in lower case, in list order
+  std::size_t areas_seen = 0;
+  std::unordered_map<std::uint64_t, std::vector<NodeEntry*>> nodes;  // by net, node and point, in list order
+  std::size_t nodes_seen = 0;
+
+  ConfigIndex() = default;
+  ConfigIndex(const ConfigIndex&) {}
+  ConfigIndex& operator=(const ConfigIndex&) {
+    clear();
+    return *this;
+  }
+  void clear() {
+    areas.clear();
+    areas_seen = 0;
+    nodes.clear();
+    nodes_seen = 0;
+  }
+};
+
 struct Config {
   int changed = 0;
   char config_path[100];
@@ -276,6 +304,7 @@ struct Config {
   // The file as it was last read or written, so the writer can tell that nobody changed it in between.
   std::int64_t file_size = -1;
   std::uint64_t file_fingerprint = 0;
+  ConfigIndex index;
 };
 
 // The one configuration of the run.
@@ -286,9 +315,9 @@ void config_init(Config& config);
 // Frees every list with its elements.
 void config_free(Config& config);
 
-// Lookups walk the lists in order.
-AreaEntry* config_find_area(Config& config, const char* tag);  // tag ignoring case; skips removed areas
-NodeEntry* config_find_node(Config& config, const NodeAddr& address);
+// The first element in list order that matches. Areas and nodes are found through the index.
+AreaEntry* config_find_area(Config& config, const char* tag);          // tag ignoring case; skips removed areas
+NodeEntry* config_find_node(Config& config, const NodeAddr& address);  // node_compare: zone 0 matches any
 AkaEntry* config_find_aka(Config& config, const NodeAddr& address);
 PackerEntry* config_find_packer(Config& config, const char* name);
 

@@ -1,17 +1,16 @@
 #include "mb/messagebase.h"
 
 #include "base/text.h"
+#include "mb/jam_base.h"
 #include "mb/msg_base.h"
 
 namespace tw {
 namespace {
 
-int no_import(MailMessage&, AreaEntry&) { return 0; }
-
 const MessagebaseFormat FORMATS[] = {
     {"MSG", "Standard *.msg messagebase as specified in FTS-1", msg_before_run, msg_after_run, msg_import_message,
      msg_scan_area, msg_rescan_area},
-    {"JAM", "JAM Messagebase", nullptr, nullptr, no_import, nullptr, nullptr},
+    {"JAM", "JAM Messagebase", jam_before_run, jam_after_run, jam_import_message, jam_scan_area, jam_rescan_area},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 constexpr int FORMAT_COUNT = 2;

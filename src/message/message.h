@@ -45,7 +45,7 @@ struct MailMessage {
   NodeAddr dest;
   NodeAddr pkt_orig;  // tossing only
   NodeAddr pkt_dest;
-  char area[80];  // empty for netmail: that is what makes a message netmail everywhere
+  char area[80];  // as long as a configured tag; empty for netmail: that makes a message netmail everywhere
   char to[36];
   char from[36];
   char subject[72];

@@ -13,11 +13,55 @@ namespace {
 
 std::uint32_t key(unsigned net, unsigned node) { return (net & 0xFFFFu) << 16 | (node & 0xFFFFu); }
 
+constexpr std::size_t FIRST_TABLE_SIZE = 128;  // holds a typical set without growing
+constexpr std::size_t KEPT_TABLE_SIZE = 1024;  // a larger table is given back by clear()
+
 }  // namespace
 
+std::size_t NetNodeIndex::slot_of(std::uint32_t k) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = static_cast<std::uint32_t>(k * 0x9E3779B1u) >> shift_;
+  while (slots_[i] != 0 && slots_[i] != k) i = (i + 1) & mask;
+  return i;
+}
+
+void NetNodeIndex::grow() {
+  std::vector<std::uint32_t> old(slots_.empty() ? FIRST_TABLE_SIZE : slots_.size() * 2, 0);
+  old.swap(slots_);
+  shift_ = 32;
+  for (std::size_t n = slots_.size(); n > 1; n >>= 1) --shift_;
+  for (const std::uint32_t k : old) {
+    if (k != 0) slots_[slot_of(k)] = k;
+  }
+}
+
+bool NetNodeIndex::insert(std::uint32_t k) {
+  if ((used_ + 1) * 2 > slots_.size()) grow();
+  const std::size_t i = slot_of(k);
+  if (slots_[i] == k) return false;
+  slots_[i] = k;
+  ++used_;
+  return true;
+}
+
+bool NetNodeIndex::contains(std::uint32_t k) const { return !slots_.empty() && slots_[slot_of(k)] == k; }
+
+void NetNodeIndex::clear() {
+  if (used_ == 0) return;
+  if (slots_.size() > KEPT_TABLE_SIZE) {
+    std::vector<std::uint32_t>().swap(slots_);
+    shift_ = 32;
+  } else {
+    std::fill(slots_.begin(), slots_.end(), 0);
+  }
+  used_ = 0;
+}
+
 int seenby_add(SeenBySet& set, unsigned net, unsigned node) {
+  const std::uint32_t k = key(net, node);
+  if (k == 0) return 1;
   try {
-    if (!set.index.insert(key(net, node)).second) return 1;
+    if (!set.index.insert(k)) return 1;
     SeenByBlock* block = set.blocks.last();
     if (!block || block->count >= SEENBY_BLOCK_SIZE) block = &set.blocks.append();
     block->nets[block->count] = static_cast<std::uint16_t>(net);
@@ -31,19 +75,34 @@ int seenby_add(SeenBySet& set, unsigned net, unsigned node) {
 }
 
 int seenby_contains(const SeenBySet& set, const NodeAddr& a) {
-  if (a.net == 0 && a.node == 0) return 0;
-  return set.index.count(key(a.net, a.node)) ? 1 : 0;
+  const std::uint32_t k = key(a.net, a.node);
+  return k != 0 && set.index.contains(k) ? 1 : 0;
 }
 
-void seenby_remove_matching(SeenBySet& set, const NetPattern& pattern) {
+int seenby_remove_matching(SeenBySet& set, const NetPattern& pattern) {
+  bool removed = false;
   for (SeenByBlock& b : set.blocks) {
     for (int i = 0; i < b.count; ++i) {
       if ((b.nets[i] || b.nodes[i]) && net_pattern_match(pattern, b.nets[i], b.nodes[i])) {
-        set.index.erase(key(b.nets[i], b.nodes[i]));
         b.nets[i] = b.nodes[i] = 0;
+        removed = true;
       }
     }
   }
+  if (!removed) return 1;
+  // The table cannot forget one key, so it is made again from the live entries.
+  set.index.clear();
+  try {
+    for (const SeenByBlock& b : set.blocks) {
+      for (int i = 0; i < b.count; ++i) {
+        if (b.nets[i] || b.nodes[i]) set.index.insert(key(b.nets[i], b.nodes[i]));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    g_flags.out_of_memory = 1;
+    return 0;
+  }
+  return 1;
 }
 
 int seenby_parse(SeenBySet& set, std::string_view text) {

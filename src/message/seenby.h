@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "base/list.h"
 #include "base/node_addr.h"
@@ -28,10 +28,28 @@ struct SeenByBlock {
   std::uint16_t nodes[SEENBY_BLOCK_SIZE];
 };
 
-// Blocks of 50 unique entries, new ones in the last block; an index keeps the uniqueness test constant-cost.
+// The net/node keys of a set (net << 16 | node, never 0) in an open-addressing table: the uniqueness test costs
+// the same for any size of set and, unlike a node-based set, allocates nothing per entry.
+class NetNodeIndex {
+ public:
+  // False when the key was present already. Throws only bad_alloc.
+  bool insert(std::uint32_t key);
+  bool contains(std::uint32_t key) const;
+  // Empty again; a small table is kept for the next message.
+  void clear();
+
+ private:
+  std::size_t slot_of(std::uint32_t key) const;
+  void grow();
+  std::vector<std::uint32_t> slots_;  // 0: free; the size is a power of two
+  std::size_t used_ = 0;
+  unsigned shift_ = 32;
+};
+
+// Blocks of 50 unique entries, new ones in the last block.
 struct SeenBySet {
   List<SeenByBlock> blocks;
-  std::unordered_set<std::uint32_t> index;
+  NetNodeIndex index;
   void clear() {
     blocks.clear();
     index.clear();
@@ -43,9 +61,11 @@ struct PathBlock {
   char lines[PATH_BLOCK_SIZE][100];
 };
 
-int seenby_add(SeenBySet& set, unsigned net, unsigned node);  // 0 only when memory ran out
+// Adds the pair unless present (0/0, the mark of a removed entry, is never added); 0 only when memory ran out.
+int seenby_add(SeenBySet& set, unsigned net, unsigned node);
 int seenby_contains(const SeenBySet& set, const NodeAddr& address);
-void seenby_remove_matching(SeenBySet& set, const NetPattern& pattern);
+// Turns every entry whose net and node match the pattern into 0/0. 0 only when memory ran out.
+int seenby_remove_matching(SeenBySet& set, const NetPattern& pattern);
 // Parses the text after "SEEN-BY:"; 0 only when memory ran out.
 int seenby_parse(SeenBySet& set, std::string_view text);
 int seenby_sort(SeenBySet& set);

@@ -1,8 +1,260 @@
 #include "outbound/outbound.h"
 
-namespace tw {
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <vector>
 
-// Nothing is packed yet.
-int outbound_pass() { return 1; }
+#include "base/files.h"
+#include "base/process_state.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "driver/log.h"
+#include "outbound/bundles.h"
+#include "outbound/flow_files.h"
+#include "outbound/packing.h"
+#include "platform/platform.h"
+
+namespace tw {
+namespace {
+
+unsigned g_max_jobs = 0;
+
+// A packet of the pass in the order a sequential pass takes them.
+struct Task {
+  std::string path;
+  bool retry = false;  // a ".pkttmp" of the packet directory, which stays where it is when it fails
+  std::uint64_t node_key = 0;
+  bool packs = false;  // needs a packer slot
+};
+
+std::uint64_t key_of(const NodeAddr& a) {
+  return std::uint64_t{a.zone} << 48 | std::uint64_t{a.net} << 32 | std::uint64_t{a.node} << 16 | a.point;
+}
+
+// Runs the packets of the pass so that every node's packets are handled one after the other, in the pass's
+// order, while packers of different nodes run side by side. Only the packet's own node is touched by its steps,
+// except for new bundle numbers, which are given out when a node without a bundle name is first reached in the
+// pass's order, as a sequential pass gives them. A node's log lines are held while it has a packer running or
+// packets waiting and written together when it is idle again.
+class PackingRun {
+ public:
+  explicit PackingRun(unsigned slots) : slots_(slots < 1 ? 1 : slots) {}
+  ~PackingRun() { finish(); }
+
+  void submit(const Task& task) {
+    if (g_flags.user_break) stop_ = true;
+    if (stop_) return;
+    Chain& chain = chains_[task.node_key];
+    if (chain.job || !chain.waiting.empty()) {
+      chain.waiting.push_back(task);
+      return;
+    }
+    while (task.packs && running_ >= slots_) wait_one();
+    if (stop_) return;
+    log_hold(&chain.lines);
+    run(chain, task);
+    log_hold(nullptr);
+    if (!chain.job) log_release(chain.lines);
+  }
+
+  void finish() {
+    while (running_ > 0) wait_one();
+  }
+
+  int result() const { return ok_; }
+  bool stopped() const { return stop_; }
+
+ private:
+  struct Chain {
+    std::deque<Task> waiting;
+    std::unique_ptr<PacketJob> job;  // the packer running for the node
+    Task task;                       // and its packet
+    std::vector<HeldLogLine> lines;
+  };
+
+  void run(Chain& chain, const Task& task) {
+    if (task.retry)
+      log_message(1, LOG_GENERAL, "Found old packet file \"%s\", retrying...",
+                  std::string(path_basename(task.path)).c_str());
+    auto job = std::make_unique<PacketJob>();
+    job->path = task.path;
+    const PacketStep step = begin_packet(*job);
+    if (step != PacketStep::PACK) {
+      ended(task, step == PacketStep::DONE);
+      return;
+    }
+    if (slots_ == 1) {
+      ended(task, finish_packet(*job, run_command(job->command)));
+      return;
+    }
+    const long child = platform().start_shell(job->command, "");
+    if (child < 0) {
+      ended(task, finish_packet(*job, -1));
+      return;
+    }
+    chain.job = std::move(job);
+    chain.task = task;
+    children_[child] = &chain;
+    ++running_;
+  }
+
+  void wait_one() {
+    int status = 0;
+    const long child = platform().wait_child(status);
+    const auto it = children_.find(child);
+    if (it == children_.end()) {
+      // The children are gone without a word: each packet is put back for the next run.
+      std::vector<Chain*> lost;
+      for (auto& [id, chain] : children_) lost.push_back(chain);
+      children_.clear();
+      running_ = 0;
+      for (Chain* chain : lost) complete(*chain, -1);
+      return;
+    }
+    Chain& chain = *it->second;
+    children_.erase(it);
+    --running_;
+    complete(chain, status);
+  }
+
+  void complete(Chain& chain, int status) {
+    log_hold(&chain.lines);
+    std::unique_ptr<PacketJob> job = std::move(chain.job);
+    ended(chain.task, finish_packet(*job, status));
+    job.reset();
+    while (!chain.job && !chain.waiting.empty()) {
+      const Task next = chain.waiting.front();
+      chain.waiting.pop_front();
+      if (g_flags.user_break) stop_ = true;
+      if (!stop_) run(chain, next);
+    }
+    if (stop_) chain.waiting.clear();
+    log_hold(nullptr);
+    if (!chain.job) log_release(chain.lines);
+  }
+
+  // A new packet that could not be handled waits in the packet directory for the next run.
+  void ended(const Task& task, int done) {
+    if (done) return;
+    ok_ = 0;
+    if (task.retry) return;
+    std::string name(path_basename(task.path));
+    name.replace(name.size() - 6, 6, "pkttmp");
+    const std::string target = path_join(g_cfg.packet_dir, name);
+    if (!move_packet(task.path, target)) {
+      const int err = last_os_error();
+      log_message(1, LOG_ERROR, "Failed to move file \"%s\" to \"%s\"", task.path.c_str(), target.c_str());
+      log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+      stop_ = true;
+    }
+  }
+
+  const unsigned slots_;
+  unsigned running_ = 0;
+  std::map<std::uint64_t, Chain> chains_;
+  std::map<long, Chain*> children_;
+  int ok_ = 1;
+  bool stop_ = false;
+};
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() > suffix.size() && str_ieq(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// Lists dir with filter, oldest first and equal times by name; 0 after logging a directory that cannot be read.
+int list_oldest_first(const std::string& dir, const DirFilter& filter, std::vector<DirEntry>& out) {
+  List<DirEntry> listed;
+  if (!dir_list(dir, filter, listed)) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Failed to read directory \"%s\"", dir.c_str());
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+    return 0;
+  }
+  out.clear();
+  for (const DirEntry& e : listed) {
+    if (e.is_regular) out.push_back(e);
+  }
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
+    if (a.time != b.time) return a.time < b.time;
+    const int c = str_icompare(a.name, b.name);
+    return c != 0 ? c < 0 : std::string_view(a.name) < std::string_view(b.name);
+  });
+  return 1;
+}
+
+Task task_for(const std::string& dir, const char* name, bool retry) {
+  Task task;
+  task.path = path_join(dir, name);
+  task.retry = retry;
+  NodeAddr dest;
+  int flavour = 0;
+  is_closed_packet_name(name, retry ? ".pkttmp" : ".newpkt", &dest, &flavour);
+  task.node_key = key_of(dest);
+  if (flavour == FLAVOUR_ECHOMAIL) {
+    const NodeEntry* node = config_find_node(g_cfg, dest);
+    task.packs = node && node->packer && node->packer->pack_command[0];
+  }
+  return task;
+}
+
+void retry_orphans(const std::vector<DirEntry>& orphans) {
+  for (const DirEntry& e : orphans) {
+    if (g_flags.user_break) break;
+    log_message(1, LOG_GENERAL, "Found orphan file \"%s\", retrying...", e.name);
+    retry_orphan(path_join(g_cfg.packet_dir, e.name));
+  }
+}
+
+}  // namespace
+
+void outbound_set_max_jobs(unsigned jobs) { g_max_jobs = jobs; }
+
+int handle_packet(const std::string& path) {
+  PacketJob job;
+  job.path = path;
+  const PacketStep step = begin_packet(job);
+  if (step != PacketStep::PACK) return step == PacketStep::DONE ? 1 : 0;
+  return finish_packet(job, run_command(job.command));
+}
+
+int outbound_pass() {
+  log_message(3, LOG_PROGRESS, "Scanning for orphan files");
+  std::vector<DirEntry> files;
+  if (!list_oldest_first(
+          g_cfg.packet_dir, [](const char* name) { return ends_with(name, ".orphan"); }, files))
+    return 0;
+  retry_orphans(files);
+
+  if (!load_bundle_files()) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Failed to read directory \"%s\"", g_cfg.packet_dir);
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+    return 0;
+  }
+  load_bundle_index();
+  recover_interrupted_packing(g_cfg.packet_dir);
+  recover_interrupted_packing(g_cfg.create_pkt_dir);
+
+  PackingRun run(g_max_jobs != 0 ? g_max_jobs : platform().cpu_count());
+  log_message(3, LOG_PROGRESS, "Scanning for old packets");
+  if (!list_oldest_first(
+          g_cfg.packet_dir, [](const char* name) { return is_closed_packet_name(name, ".pkttmp"); }, files))
+    return 0;
+  for (const DirEntry& e : files) run.submit(task_for(g_cfg.packet_dir, e.name, true));
+
+  log_message(3, LOG_PROGRESS, "Scanning for new files to pack");
+  if (!list_oldest_first(
+          g_cfg.create_pkt_dir, [](const char* name) { return is_closed_packet_name(name, ".newpkt"); }, files)) {
+    run.finish();
+    return 0;
+  }
+  for (const DirEntry& e : files) run.submit(task_for(g_cfg.create_pkt_dir, e.name, false));
+  run.finish();
+  return run.stopped() ? 0 : run.result();
+}
 
 }  // namespace tw

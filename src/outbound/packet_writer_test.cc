@@ -128,17 +128,23 @@ TEST_F(PacketWriterTest, NamesCarryNumberFlavourAndDestination) {
 }
 
 TEST_F(PacketWriterTest, NumbersCountWithinASecondAndNeverRepeat) {
-  fake_.clock = 1767225600;
+  // Numbers only grow within a process, so the clock is put past any time an earlier test (or run of this one)
+  // used.
+  static std::uint64_t runs = 0;
+  const std::uint64_t t = 2000000000 + 1000 * runs++;  // 2033-05-18
+  fake_.clock = static_cast<std::time_t>(t);
   const std::uint32_t first = make_packet_number();
   const std::uint32_t second = make_packet_number();
+  EXPECT_EQ(static_cast<std::uint32_t>(t * 256), first);  // time × 256, taken modulo 2^32
   EXPECT_EQ(first + 1, second);
-  EXPECT_EQ(static_cast<std::uint32_t>(1767225600ull * 256), first & ~0xFFu);
   std::vector<std::uint32_t> numbers{first, second};
   for (int i = 0; i < 300; ++i) numbers.push_back(make_packet_number());  // more than 256 in one second
   std::sort(numbers.begin(), numbers.end());
   EXPECT_EQ(numbers.end(), std::adjacent_find(numbers.begin(), numbers.end()));
   fake_.clock += 10;
-  EXPECT_EQ(static_cast<std::uint32_t>((1767225600ull + 10) * 256), make_packet_number());
+  EXPECT_EQ(static_cast<std::uint32_t>((t + 10) * 256), make_packet_number());
+  fake_.clock -= 100;  // a clock set back does not bring old numbers back
+  EXPECT_EQ(static_cast<std::uint32_t>((t + 10) * 256 + 1), make_packet_number());
 }
 
 TEST_F(PacketWriterTest, HeaderIsTypeTwoPlusWithTheNodesPassword) {

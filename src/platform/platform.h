@@ -24,6 +24,7 @@ constexpr int FILE_MODE_CREATE_NEW = 1007;      // write only, mode 0644 before 
 constexpr int FILE_MODE_CREATE_PRIVATE = 1008;  // write only, mode 0600, never follows a link
 constexpr int FILE_MODE_CREATE_NEW_RW = 1009;   // read and write, exclusive creation, 0644
 constexpr int FILE_MODE_APPEND = 1010;          // write only, every write at the end (O_APPEND); created
+constexpr int FILE_MODE_READ_WRITE = 1011;      // read and write an existing file; fails when missing
 
 // Origins of seek_file.
 constexpr int SEEK_FROM_START = 0;

@@ -54,6 +54,9 @@ class PosixPlatform final : public Platform {
       case FILE_MODE_APPEND:
         flags |= O_WRONLY | O_CREAT | O_APPEND;
         break;
+      case FILE_MODE_READ_WRITE:
+        flags |= O_RDWR;
+        break;
       default:  // FILE_MODE_UPDATE and anything unknown
         flags |= O_RDWR | O_CREAT;
         break;

@@ -112,6 +112,16 @@ std::string_view take(TextReader& r, const unsigned char* data, std::size_t leng
   return piece;
 }
 
+// Offset of the first zero, carriage return or line feed among n bytes; n when there is none. The library's
+// memchr scans many bytes at a time, and lines end with a carriage return far more often than otherwise.
+std::size_t find_line_end(const unsigned char* data, std::size_t n) {
+  for (const int end : {int{'\r'}, int{'\n'}, 0}) {
+    if (const void* at = std::memchr(data, end, n))
+      n = static_cast<std::size_t>(static_cast<const unsigned char*>(at) - data);
+  }
+  return n;
+}
+
 // The next piece of text: up to a zero byte (not stored; ends the text), a carriage return or line feed
 // (stored), the end of the file, or 198 characters without a line end (a line end right after them still
 // belongs to the piece; anything else starts the next piece). The view holds until the next read.
@@ -126,8 +136,7 @@ std::string_view read_piece(TextReader& r) {
     }
     const std::size_t room = PIECE_CHARS - stored;
     const std::size_t scan = shown < room + 1 ? shown : room + 1;
-    std::size_t i = 0;
-    while (i < scan && data[i] != 0 && data[i] != '\r' && data[i] != '\n') ++i;
+    const std::size_t i = find_line_end(data, scan);
     if (i < scan) {
       if (data[i] == 0) {
         r.end_of_text = true;

@@ -1,0 +1,352 @@
+#include "mb/jam_base.h"
+
+#include <cerrno>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/buf_file.h"
+#include "base/files.h"
+#include "base/le_bytes.h"
+#include "base/list.h"
+#include "base/process_state.h"
+#include "driver/log.h"
+#include "mb/jam_convert.h"
+#include "mb/jam_files.h"
+#include "mb/jam_link.h"
+#include "message/message.h"
+#include "platform/platform.h"
+
+namespace tw {
+namespace {
+
+constexpr int LOCK_SECONDS = 10;
+constexpr int DEFAULT_MAX_OPEN = 5;
+
+struct JamAreaState {
+  AreaEntry* area = nullptr;
+  std::uint32_t base_msg_num = 0;
+  std::uint32_t count = 0;  // messages when the state was made; later ones wait for the next job
+  std::uint32_t highwater_read = 0;
+  std::uint32_t highwater = 0;
+  bool stored = false;
+  bool failed = false;  // the base could not be opened; reported once, the area is skipped for the job
+  int slot = -1;        // cache slot holding the open base, -1 none
+};
+
+struct JamCacheEntry {
+  std::uint64_t stamp = 0;  // 0: free
+  JamBasePtr base;
+  JamAreaState* owner = nullptr;
+};
+
+struct JamRun {
+  List<JamAreaState> states;
+  std::unordered_map<const AreaEntry*, JamAreaState*> by_area;
+  std::vector<JamCacheEntry> cache;
+  std::uint64_t stamp = 1;
+};
+JamRun g_jam;
+
+void free_slot(JamCacheEntry& slot) {
+  if (slot.owner) slot.owner->slot = -1;
+  slot.base.reset();
+  slot.owner = nullptr;
+  slot.stamp = 0;
+}
+
+// The least recently used slot in use other than skip; -1 when there is none.
+int oldest_slot(int skip) {
+  int best = -1;
+  for (int i = 0; i < static_cast<int>(g_jam.cache.size()); ++i) {
+    const JamCacheEntry& e = g_jam.cache[i];
+    if (i == skip || e.stamp == 0) continue;
+    if (best < 0 || e.stamp < g_jam.cache[best].stamp) best = i;
+  }
+  return best;
+}
+
+int open_or_create(JamAreaState& st, int slot, JamBasePtr& base) {
+  const char* path = st.area->path;
+  for (;;) {
+    if (jam_open(path, base) == JAM_OK) return 1;
+    const int err = last_os_error();
+    // Out of descriptors: give back another base and try again rather than fail the area.
+    if (err != EMFILE && err != ENFILE) break;
+    const int other = oldest_slot(slot);
+    if (other < 0) break;
+    free_slot(g_jam.cache[other]);
+  }
+  int err = last_os_error();
+  DirInfo info;
+  // Only a base whose header file does not exist is created; anything else would wipe an area.
+  if (platform().stat_path(std::string(path) + ".jhr", info, false) != 0 && last_os_error() == ENOENT) {
+    log_message(2, LOG_GENERAL, "Creating JAM messagebase \"%s\"", path);
+    if (jam_create(path, 1, base) == JAM_OK) return 1;
+    err = last_os_error();
+  }
+  log_message(1, LOG_ERROR, "Failed to create JAM messagebase \"%s\"", path);
+  log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+  return 0;
+}
+
+JamBase* get_base(JamAreaState& st) {
+  if (st.failed) return nullptr;
+  if (g_jam.cache.empty()) g_jam.cache.resize(DEFAULT_MAX_OPEN);
+  if (st.slot >= 0) {
+    JamCacheEntry& e = g_jam.cache[st.slot];
+    e.stamp = g_jam.stamp++;
+    return e.base.get();
+  }
+  int slot = -1;
+  for (int i = 0; i < static_cast<int>(g_jam.cache.size()) && slot < 0; ++i) {
+    if (g_jam.cache[i].stamp == 0) slot = i;
+  }
+  if (slot < 0) {
+    slot = oldest_slot(-1);
+    free_slot(g_jam.cache[slot]);
+  }
+  JamBasePtr base;
+  if (!open_or_create(st, slot, base)) {
+    st.failed = true;
+    return nullptr;
+  }
+  JamCacheEntry& e = g_jam.cache[slot];
+  e.base = std::move(base);
+  e.owner = &st;
+  e.stamp = g_jam.stamp++;
+  st.slot = slot;
+  return e.base.get();
+}
+
+JamAreaState* new_state(AreaEntry& area) {
+  JamAreaState* st = nullptr;
+  try {
+    st = &g_jam.states.append();
+    g_jam.by_area[&area] = st;
+  } catch (const std::bad_alloc&) {
+    g_flags.out_of_memory = 1;
+    return nullptr;
+  }
+  st->area = &area;
+  JamBase* base = get_base(*st);
+  if (!base) return nullptr;
+  if (jam_message_count(*base, st->count) != JAM_OK) {
+    log_message(1, LOG_PROBLEM, "Failed to get size of JAM area \"%s\"", area.path);
+    st->failed = true;
+    return nullptr;
+  }
+  JamBaseHeader header;
+  if (jam_read_base_header(*base, header) != JAM_OK) {
+    log_message(1, LOG_PROBLEM, "Failed to read header of JAM area \"%s\"", area.path);
+    st->failed = true;
+    return nullptr;
+  }
+  st->base_msg_num = header.base_msg_num;
+  return st;
+}
+
+// The area's state with its base open, or nothing when the base cannot be had.
+JamAreaState* get_state(AreaEntry& area) {
+  const auto it = g_jam.by_area.find(&area);
+  if (it == g_jam.by_area.end()) return new_state(area);
+  return get_base(*it->second) ? it->second : nullptr;
+}
+
+JamBase& base_of(JamAreaState& st) { return *g_jam.cache[st.slot].base; }
+
+std::string highwater_path(const AreaEntry& area) { return std::string(area.path) + ".twhw"; }
+
+void read_highwater(JamAreaState& st) {
+  BufFilePtr file = bf_open(highwater_path(*st.area), FILE_MODE_READ);
+  if (!file) return;
+  unsigned char raw[4];
+  if (bf_read(*file, raw, sizeof raw) == sizeof raw) st.highwater = st.highwater_read = get_le32(raw);
+}
+
+void write_highwater(const JamAreaState& st) {
+  unsigned char raw[4];
+  put_le32(raw, st.highwater);
+  const std::string path = highwater_path(*st.area);
+  if (!file_replace(path, std::string_view(reinterpret_cast<const char*>(raw), sizeof raw))) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Failed to write Highwater mark to %s", path.c_str());
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+  }
+}
+
+void log_write_failure(const AreaEntry& area, const JamBase& base) {
+  log_message(1, LOG_ERROR, "Failed to write message to JAM messagebase \"%s\"", area.path);
+  log_message(1, LOG_ERROR, "Error: %s", os_error_text(base.error));
+}
+
+// Locks for one write; 0 after logging why not.
+bool lock_for_write(JamLockGuard& lock, const AreaEntry& area, const JamBase& base) {
+  if (lock.result() == JAM_OK) return true;
+  if (lock.result() == JAM_ERR_LOCKED)
+    log_message(1, LOG_ERROR, "Timeout when trying to lock JAM messagebase \"%s\"", area.path);
+  else
+    log_write_failure(area, base);
+  return false;
+}
+
+int mark_sent(JamAreaState& st, JamBase& base, std::uint32_t position, std::uint16_t full_attributes) {
+  AreaEntry& area = *st.area;
+  ++g_run.exported;
+  const bool kill =
+      (g_cfg.switches & CFG_ALLOWKILLSENT) && (full_attributes & MSG_KILLSENT) && area.kind == AREA_NETMAIL;
+  if (kill) log_message(2, LOG_TRAFFIC, "Deleting message with KILLSENT flag");
+  JamLockGuard lock(base, LOCK_SECONDS);
+  if (!lock_for_write(lock, area, base)) return 0;
+  // Read again under the lock: a reader may have changed the header while the handler ran.
+  JamMsgHeader header;
+  int rc = jam_read_header(base, position, header, nullptr);
+  if (rc == JAM_OK) {
+    if (kill) header.attribute |= JAM_MSG_DELETED;
+    header.attribute |= JAM_MSG_SENT;
+    header.date_processed = jam_local_time(platform().now());
+    rc = jam_rewrite_header(base, position, header);
+  }
+  if (rc != JAM_OK) {
+    log_write_failure(area, base);
+    return 0;
+  }
+  return 1;
+}
+
+int read_message(JamAreaState& st, std::uint32_t number, const MessageHandler& handler) {
+  JamBase* base = get_base(st);
+  if (!base) return 0;
+  AreaEntry& area = *st.area;
+  const std::uint32_t position = number - st.base_msg_num;
+  JamMsgHeader header;
+  JamSubfields subfields;
+  int rc = jam_read_header(*base, position, header, &subfields);
+  if (rc == JAM_ERR_DELETED) return 1;
+  if (rc == JAM_ERR_MEMORY) {
+    g_flags.out_of_memory = 1;
+    return 0;
+  }
+  if (rc != JAM_OK) {
+    log_message(1, LOG_PROBLEM, "Failed to read message #%lu in JAM messagebase \"%s\"",
+                static_cast<unsigned long>(number), area.path);
+    return 1;
+  }
+  if (header.attribute & JAM_MSG_DELETED) return 1;
+  if (!g_flags.rescanning && ((header.attribute & JAM_MSG_SENT) || !(header.attribute & JAM_MSG_LOCAL))) return 1;
+
+  std::string text;
+  rc = jam_read_text(*base, header.text_offset, header.text_length, text);
+  if (rc == JAM_ERR_MEMORY) {
+    g_flags.out_of_memory = 1;
+    return 0;
+  }
+  if (rc != JAM_OK) {
+    log_message(1, LOG_PROBLEM, "Failed to read message #%lu in JAM messagebase \"%s\"",
+                static_cast<unsigned long>(number), area.path);
+    // A text outside the file is one damaged message; a failing disk ends the scan.
+    return base->error == EBADMSG ? 1 : 0;
+  }
+  MailMessagePtr m = msg_new();
+  if (!m) return 0;
+  m->number = number;
+  std::uint16_t full_attributes = 0;
+  if (!jam_fill_message(header, subfields, text, area, *m, full_attributes)) return 0;
+  if (!handler(*m)) return 0;
+  if (g_flags.rescanning) return 1;
+  // The handler may have used other areas; fetch the base again.
+  base = get_base(st);
+  if (!base) return 0;
+  return mark_sent(st, *base, position, full_attributes);
+}
+
+// Numbers from first up to, not including, end.
+int read_range(JamAreaState& st, std::uint64_t first, std::uint64_t end, const MessageHandler& handler) {
+  for (std::uint64_t n = first; n < end; ++n) {
+    if (!read_message(st, static_cast<std::uint32_t>(n), handler) || g_flags.user_break) return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int jam_before_run() {
+  g_jam.by_area.clear();
+  g_jam.cache.clear();
+  g_jam.states.clear();
+  const int max_open = g_cfg.jam_max_open > 0 ? g_cfg.jam_max_open : DEFAULT_MAX_OPEN;
+  try {
+    g_jam.cache.resize(static_cast<std::size_t>(max_open));
+  } catch (const std::bad_alloc&) {
+    g_flags.out_of_memory = 1;
+    return 0;
+  }
+  g_jam.stamp = 1;
+  return 1;
+}
+
+void jam_after_run(int success) {
+  if (success && (g_cfg.jam_switches & CFG_JAM_HIGHWATER)) {
+    for (JamAreaState& st : g_jam.states) {
+      if (!st.failed && st.highwater != st.highwater_read) write_highwater(st);
+    }
+  }
+  if (success && (g_cfg.jam_switches & CFG_JAM_LINK)) {
+    for (JamAreaState& st : g_jam.states) {
+      if (!st.stored) continue;
+      JamBase* base = get_base(st);
+      if (base)
+        jam_link_area(*base, st.area->tag, st.area->path, st.count, (g_cfg.jam_switches & CFG_JAM_QUICKLINK) != 0);
+    }
+  }
+  for (JamCacheEntry& e : g_jam.cache) free_slot(e);
+  g_jam.cache.clear();
+  g_jam.by_area.clear();
+  g_jam.states.clear();
+}
+
+int jam_import_message(MailMessage& message, AreaEntry& area) {
+  JamAreaState* st = get_state(area);
+  if (!st) return 0;
+  st->stored = true;
+  JamMsgHeader header;
+  JamSubfields subfields;
+  std::string text;
+  if (!jam_build_message(message, header, subfields, text)) {
+    log_message(1, LOG_ERROR, "Out of memory");
+    return 0;
+  }
+  if (text.empty()) text.assign(1, '\0');
+  JamBase& base = base_of(*st);
+  JamLockGuard lock(base, LOCK_SECONDS);
+  if (!lock_for_write(lock, area, base)) return 0;
+  if (jam_add_message(base, header, subfields, text.data(), static_cast<std::uint32_t>(text.size())) != JAM_OK) {
+    log_write_failure(area, base);
+    return 0;
+  }
+  return 1;
+}
+
+int jam_scan_area(AreaEntry& area, const MessageHandler& handler) {
+  JamAreaState* st = get_state(area);
+  if (!st) return g_flags.out_of_memory ? 0 : 1;
+  if (g_cfg.jam_switches & CFG_JAM_HIGHWATER) read_highwater(*st);
+  std::uint64_t first = st->highwater != 0 ? std::uint64_t{st->highwater} + 1 : st->base_msg_num;
+  if (first < st->base_msg_num) first = st->base_msg_num;
+  const std::uint64_t end = std::uint64_t{st->base_msg_num} + st->count;  // one past the last
+  if (!read_range(*st, first, end, handler)) return 0;
+  if (end > 0) st->highwater = static_cast<std::uint32_t>(end - 1);
+  return 1;
+}
+
+int jam_rescan_area(AreaEntry& area, long count, const MessageHandler& handler) {
+  JamAreaState* st = get_state(area);
+  if (!st) return 0;
+  std::uint64_t first = st->base_msg_num;
+  if (count > 0 && static_cast<std::uint64_t>(count) < st->count)
+    first += st->count - static_cast<std::uint64_t>(count);
+  return read_range(*st, first, std::uint64_t{st->base_msg_num} + st->count, handler);
+}
+
+}  // namespace tw

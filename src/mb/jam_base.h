@@ -1,0 +1,22 @@
+// The "JAM" messagebase format: the five hooks of the format table over the JAM base files, with a small cache
+// of open bases, the per-area state of one job, the ".twhw" highwater file and reply linking after a job.
+#pragma once
+
+#include "config/config.h"
+#include "mb/messagebase.h"
+
+namespace tw {
+
+// Starts a job with no area state and an empty cache of JAM_MAXOPEN bases (5 when not set). 0 when memory ran out.
+int jam_before_run();
+// After a successful job writes the changed highwater marks (JAM_HIGHWATER) and links the areas that got new
+// messages (JAM_LINK); always closes every base and forgets the job's state.
+void jam_after_run(int success);
+// Stores the message at the end of the area's base, creating the base when its files do not exist yet.
+int jam_import_message(MailMessage& message, AreaEntry& area);
+// Hands every local message not yet sent to handler and marks those it took as sent.
+int jam_scan_area(AreaEntry& area, const MessageHandler& handler);
+// Hands the last count messages (all for 0) to handler, oldest first, with a RESCANNED kludge.
+int jam_rescan_area(AreaEntry& area, long count, const MessageHandler& handler);
+
+}  // namespace tw

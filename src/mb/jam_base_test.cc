@@ -1,0 +1,371 @@
+#include "mb/jam_base.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/process_state.h"
+#include "base/text.h"
+#include "driver/log.h"
+#include "mb/jam_files.h"
+#include "mb/jam_test_util.h"
+#include "message/message.h"
+#include "platform/fake_platform.h"
+
+namespace tw {
+namespace {
+
+struct Seen {
+  std::uint32_t number;
+  std::string subject;
+  std::string text;
+};
+
+struct JamBaseHooks : JamDir {
+  void SetUp() override {
+    JamDir::SetUp();
+    config_init(g_cfg);
+    reset_process_flags();
+    g_run = RunCounters{};
+    log_set_console(false);
+    log_set_capture(&log_);
+    AkaEntry& aka = g_cfg.akas.append();
+    aka.address = {2, 280, 1, 0};
+    echo_ = &add_area("TEST.ECHO", AREA_ECHOMAIL, "echo");
+    net_ = &add_area("NETMAIL", AREA_NETMAIL, "netmail");
+    jam_ = mb_find_format("JAM");
+    ASSERT_NE(nullptr, jam_);
+    ASSERT_EQ(1, jam_->before_run());
+  }
+  void TearDown() override {
+    jam_->after_run(0);
+    log_set_capture(nullptr);
+    log_set_console(true);
+    reset_process_flags();
+    config_free(g_cfg);
+    JamDir::TearDown();
+  }
+  AreaEntry& add_area(const char* tag, std::uint8_t kind, const char* name) {
+    AreaEntry& a = g_cfg.areas.append();
+    copy_bounded(a.tag, tag);
+    copy_bounded(a.path, dir_ + "/" + name);
+    a.kind = kind;
+    a.aka = g_cfg.akas.first();
+    a.format = mb_find_format("JAM");
+    return a;
+  }
+  // Ends the job and starts the next one.
+  void next_job(int success = 1) {
+    jam_->after_run(success);
+    ASSERT_EQ(1, jam_->before_run());
+  }
+  int import(AreaEntry& area, const std::string& subject, std::uint16_t attributes, const std::string& body = "Hi\r") {
+    MailMessagePtr m = msg_new();
+    copy_bounded(m->area, area.kind == AREA_NETMAIL ? "" : area.tag);
+    copy_bounded(m->from, "Joe");
+    copy_bounded(m->to, "All");
+    copy_bounded(m->subject, subject);
+    copy_bounded(m->date, "15 Jan 26  12:00:00");
+    m->orig = {2, 280, 1, 0};
+    m->dest = {2, 280, 2, 0};
+    m->attributes = attributes;
+    std::size_t pos = 0;
+    while (pos < body.size()) {
+      const std::size_t end = std::min(body.find('\r', pos), body.size() - 1) + 1;
+      msg_add_line(*m, body.substr(pos, end - pos));
+      pos = end;
+    }
+    return jam_->import_message(*m, area);
+  }
+  MessageHandler collect(std::size_t stop_at = 0) {
+    return [this, stop_at](MailMessage& m) {
+      seen_.push_back({m.number, m.subject, msg_text(m)});
+      return stop_at == 0 || seen_.size() < stop_at ? 1 : 0;
+    };
+  }
+  std::vector<std::string> subjects() const {
+    std::vector<std::string> out;
+    for (const Seen& s : seen_) out.push_back(s.subject);
+    return out;
+  }
+  JamMsgHeader header(const AreaEntry& area, std::uint32_t position) {
+    JamBasePtr base;
+    JamMsgHeader h;
+    EXPECT_EQ(JAM_OK, jam_open(area.path, base));
+    if (base) {
+      EXPECT_EQ(JAM_OK, jam_read_header(*base, position, h, nullptr));
+    }
+    return h;
+  }
+  JamBaseHeader base_header(const AreaEntry& area) {
+    JamBasePtr base;
+    JamBaseHeader h;
+    EXPECT_EQ(JAM_OK, jam_open(area.path, base));
+    if (base) {
+      EXPECT_EQ(JAM_OK, jam_read_base_header(*base, h));
+    }
+    return h;
+  }
+  // Descriptors of this process open on the file.
+  static int open_count(const std::string& path) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec) == path) ++n;
+    }
+    return n;
+  }
+
+  const MessagebaseFormat* jam_ = nullptr;
+  AreaEntry* echo_ = nullptr;
+  AreaEntry* net_ = nullptr;
+  std::vector<std::string> log_;
+  std::vector<Seen> seen_;
+};
+
+TEST_F(JamBaseHooks, ScanExportsLocalMessagesOnceAndMarksThemSent) {
+  ASSERT_EQ(1, import(*echo_, "tossed", MSG_SENT));
+  ASSERT_EQ(1, import(*echo_, "local", MSG_LOCAL));
+  EXPECT_EQ((std::vector<std::string>{"Creating JAM messagebase \"" + dir_ + "/echo\""}), log_);
+  // Stored in this job: not scanned before the next one.
+  ASSERT_EQ(1, jam_->scan_area(*echo_, collect()));
+  EXPECT_TRUE(seen_.empty());
+
+  next_job();
+  ASSERT_EQ(1, jam_->scan_area(*echo_, collect()));
+  ASSERT_EQ(1u, seen_.size());
+  EXPECT_EQ(2u, seen_[0].number);
+  EXPECT_EQ("local", seen_[0].subject);
+  EXPECT_EQ("Hi\r", seen_[0].text);
+  EXPECT_EQ(1u, g_run.exported);
+  const JamMsgHeader h = header(*echo_, 1);
+  EXPECT_TRUE(h.attribute & JAM_MSG_SENT);
+  EXPECT_FALSE(h.attribute & JAM_MSG_DELETED);
+
+  next_job();
+  seen_.clear();
+  ASSERT_EQ(1, jam_->scan_area(*echo_, collect()));
+  EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(JamBaseHooks, HandlerRefusalStopsTheScanAndLeavesTheRestUnsent) {
+  for (const char* s : {"one", "two", "three"}) ASSERT_EQ(1, import(*echo_, s, MSG_LOCAL));
+  next_job();
+  EXPECT_EQ(0, jam_->scan_area(*echo_, collect(2)));
+  EXPECT_EQ((std::vector<std::string>{"one", "two"}), subjects());
+  EXPECT_TRUE(header(*echo_, 0).attribute & JAM_MSG_SENT);
+  EXPECT_FALSE(header(*echo_, 1).attribute & JAM_MSG_SENT);
+  EXPECT_FALSE(header(*echo_, 2).attribute & JAM_MSG_SENT);
+}
+
+TEST_F(JamBaseHooks, RescanHandsTheLastMessagesBackAsTheyWereStored) {
+  for (const char* s : {"one", "two", "three", "four"})
+    ASSERT_EQ(1, import(*echo_, s, MSG_LOCAL, "\x01MSGID: 2:280/1 " + std::string(s) + "\rBody of " + s + "\r"));
+  next_job();
+  g_flags.rescanning = 1;
+  const struct {
+    long count;
+    std::vector<std::string> want;
+  } cases[] = {
+      {2, {"three", "four"}},
+      {0, {"one", "two", "three", "four"}},
+      {9, {"one", "two", "three", "four"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    seen_.clear();
+    ASSERT_EQ(1, jam_->rescan_area(*echo_, c.count, collect()));
+    EXPECT_EQ(c.want, subjects());
+  }
+  EXPECT_EQ("\x01MSGID: 2:280/1 four\r\x01RESCANNED 2:280/1.0\rBody of four\r", seen_.back().text);
+  EXPECT_EQ(0u, g_run.exported);
+  EXPECT_FALSE(header(*echo_, 0).attribute & JAM_MSG_SENT);
+  EXPECT_FALSE(std::filesystem::exists(echo_->path + std::string(".twhw")));
+}
+
+TEST_F(JamBaseHooks, HighwaterFileSkipsWhatWasScannedBefore) {
+  g_cfg.jam_switches |= CFG_JAM_HIGHWATER;
+  for (int i = 1; i <= 12; ++i) ASSERT_EQ(1, import(*echo_, "m" + std::to_string(i), MSG_LOCAL));
+  next_job();
+  const std::string hw = echo_->path + std::string(".twhw");
+  write_all(hw, le32(10));
+  ASSERT_EQ(1, jam_->scan_area(*echo_, collect()));
+  EXPECT_EQ((std::vector<std::string>{"m11", "m12"}), subjects());
+  next_job(0);
+  EXPECT_EQ(le32(10), read_all(hw));  // a failed job writes nothing back
+
+  ASSERT_EQ(1, jam_->scan_area(*echo_, collect()));
+  next_job();
+  EXPECT_EQ(le32(12), read_all(hw));
+}
+
+TEST_F(JamBaseHooks, EmptyBodyIsStoredAsOneZeroByte) {
+  ASSERT_EQ(1, import(*echo_, "empty", MSG_LOCAL, ""));
+  EXPECT_EQ(std::string(1, '\0'), read_all(echo_->path + std::string(".jdt")));
+  EXPECT_EQ(1u, header(*echo_, 0).text_length);
+  next_job();
+  ASSERT_EQ(1, jam_->scan_area(*echo_, collect()));
+  ASSERT_EQ(1u, seen_.size());
+  EXPECT_EQ("", seen_[0].text);
+}
+
+TEST_F(JamBaseHooks, OneOpenBaseClosesTheOtherOnEachUse) {
+  g_cfg.jam_max_open = 1;
+  next_job();
+  const std::string echo_jhr = echo_->path + std::string(".jhr");
+  const std::string net_jhr = net_->path + std::string(".jhr");
+  ASSERT_EQ(1, import(*echo_, "e1", MSG_SENT));
+  EXPECT_EQ(1, open_count(echo_jhr));
+  ASSERT_EQ(1, import(*net_, "n1", MSG_SENT));
+  EXPECT_EQ(0, open_count(echo_jhr));
+  EXPECT_EQ(1, open_count(net_jhr));
+  ASSERT_EQ(1, import(*echo_, "e2", MSG_SENT));
+  EXPECT_EQ(1, open_count(echo_jhr));
+  EXPECT_EQ(0, open_count(net_jhr));
+
+  g_cfg.jam_max_open = 2;
+  next_job();
+  ASSERT_EQ(1, import(*echo_, "e3", MSG_SENT));
+  ASSERT_EQ(1, import(*net_, "n2", MSG_SENT));
+  EXPECT_EQ(1, open_count(echo_jhr));
+  EXPECT_EQ(1, open_count(net_jhr));
+  next_job();
+  EXPECT_EQ(0, open_count(echo_jhr) + open_count(net_jhr));
+  EXPECT_EQ(3u, base_header(*echo_).active_msgs);
+}
+
+TEST_F(JamBaseHooks, RunningOutOfDescriptorsGivesBackAnotherBase) {
+  ASSERT_EQ(1, import(*echo_, "e1", MSG_SENT));
+  ASSERT_EQ(1, import(*net_, "n1", MSG_SENT));
+  next_job();
+  FakePlatform fake;
+  ScopedPlatform use(fake);
+  ASSERT_EQ(1, import(*echo_, "e2", MSG_SENT));
+  ASSERT_EQ(1, import(*net_, "n2", MSG_SENT));
+  log_.clear();
+  AreaEntry& third = add_area("THIRD", AREA_ECHOMAIL, "third");
+  fake.fail_nth(fake.fail_open, 1, EMFILE);
+  ASSERT_EQ(1, import(third, "t1", MSG_SENT));
+  EXPECT_EQ(0, open_count(echo_->path + std::string(".jhr")));  // the least recently used base went
+  EXPECT_EQ(1, open_count(net_->path + std::string(".jhr")));
+  EXPECT_EQ((std::vector<std::string>{"Creating JAM messagebase \"" + dir_ + "/third\""}), log_);
+  next_job();
+}
+
+TEST_F(JamBaseHooks, ABaseThatCannotBeOpenedIsNeverCreatedAgain) {
+  ASSERT_EQ(1, import(*echo_, "kept", MSG_SENT));
+  next_job();
+  const std::string jhr = echo_->path + std::string(".jhr");
+  const std::string jdt = echo_->path + std::string(".jdt");
+  const std::string good = read_all(jhr);
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"damaged header", [&] { write_all(jhr, "JAX" + good.substr(3)); }, "Bad message"},
+      {"missing text file",
+       [&] {
+         write_all(jhr, good);
+         std::filesystem::rename(jdt, jdt + ".away");
+       },
+       "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    const std::string before = read_all(jhr);
+    log_.clear();
+    EXPECT_EQ(0, import(*echo_, "lost?", MSG_SENT));
+    EXPECT_EQ(0, import(*echo_, "again", MSG_SENT));   // reported once per job
+    EXPECT_EQ(1, jam_->scan_area(*echo_, collect()));  // the scan skips the area
+    const std::vector<std::string> want = {"Failed to create JAM messagebase \"" + dir_ + "/echo\"",
+                                           std::string("Error: ") + c.error};
+    EXPECT_EQ(want, log_);
+    EXPECT_EQ(before, read_all(jhr));
+    next_job();
+  }
+  EXPECT_FALSE(std::filesystem::exists(jdt));
+}
+
+TEST_F(JamBaseHooks, KillSentNetmailIsDeletedOnlyWhenAllowed) {
+  for (int allow = 0; allow <= 1; ++allow) {
+    SCOPED_TRACE(allow);
+    g_cfg.switches = allow ? CFG_ALLOWKILLSENT : 0;
+    ASSERT_EQ(1, import(*net_, "net", MSG_LOCAL | MSG_KILLSENT));
+    ASSERT_EQ(1, import(*echo_, "echo", MSG_LOCAL | MSG_KILLSENT));
+    next_job();
+    log_.clear();
+    ASSERT_EQ(1, jam_->scan_area(*net_, collect()));
+    ASSERT_EQ(1, jam_->scan_area(*echo_, collect()));
+    const std::uint32_t last = static_cast<std::uint32_t>(allow);
+    EXPECT_EQ(allow == 1, (header(*net_, last).attribute & JAM_MSG_DELETED) != 0);
+    EXPECT_TRUE(header(*net_, last).attribute & JAM_MSG_SENT);
+    EXPECT_FALSE(header(*echo_, last).attribute & JAM_MSG_DELETED);
+    // Readers show the active count: a deleted message no longer counts.
+    EXPECT_EQ(last + 1 - allow, base_header(*net_).active_msgs);
+    EXPECT_EQ(allow ? std::vector<std::string>{"Deleting message with KILLSENT flag"} : std::vector<std::string>{},
+              log_);
+    next_job();
+  }
+}
+
+TEST_F(JamBaseHooks, RepliesAreLinkedAfterASuccessfulJob) {
+  g_cfg.jam_switches |= CFG_JAM_LINK;
+  ASSERT_EQ(1, import(*echo_, "parent", MSG_SENT, "\x01MSGID: 2:280/1 00000001\rHi\r"));
+  ASSERT_EQ(1, import(*echo_, "reply", MSG_SENT, "\x01REPLY: 2:280/1 00000001\rHi\r"));
+  next_job(0);
+  EXPECT_EQ(0u, header(*echo_, 1).reply_to);  // a failed job links nothing
+
+  // The next job links only what it stored itself.
+  ASSERT_EQ(1, import(*echo_, "reply 2", MSG_SENT, "\x01REPLY: 2:280/1 00000001\rHi\r"));
+  ::testing::internal::CaptureStdout();
+  next_job();
+  EXPECT_EQ("Linking JAM area TEST.ECHO                       \n", ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(3u, header(*echo_, 0).first_reply);
+  EXPECT_EQ(0u, header(*echo_, 1).reply_to);
+  EXPECT_EQ(1u, header(*echo_, 2).reply_to);
+}
+
+TEST_F(JamBaseHooks, DamagedMessagesAreLoggedAndSkipped) {
+  for (const char* s : {"one", "two", "three"}) ASSERT_EQ(1, import(*echo_, s, MSG_LOCAL));
+  next_job(0);
+  const std::string jdx = echo_->path + std::string(".jdx");
+  const std::string jhr = echo_->path + std::string(".jhr");
+  patch(jdx, 4, le32(0x7FFFFFF0));  // message 1: header offset past the file
+  JamMsgHeader h2 = header(*echo_, 1);
+  const std::string index = read_all(jdx);
+  std::uint32_t h2_offset = 0;
+  for (int i = 3; i >= 0; --i) h2_offset = h2_offset << 8 | static_cast<std::uint8_t>(index[12 + i]);
+  patch(jhr, h2_offset + 64, le32(h2.text_length + 5000));  // message 2: text past the end of the .jdt
+  log_.clear();
+  ASSERT_EQ(1, jam_->scan_area(*echo_, collect()));
+  EXPECT_EQ((std::vector<std::string>{"three"}), subjects());
+  const std::vector<std::string> want = {"Failed to read message #1 in JAM messagebase \"" + dir_ + "/echo\"",
+                                         "Failed to read message #2 in JAM messagebase \"" + dir_ + "/echo\""};
+  EXPECT_EQ(want, log_);
+}
+
+TEST_F(JamBaseHooks, LockTimeoutAbandonsTheMessage) {
+  ASSERT_EQ(1, import(*echo_, "first", MSG_SENT));
+  next_job();
+  FakePlatform fake;
+  ScopedPlatform use(fake);
+  ASSERT_EQ(1, import(*echo_, "second", MSG_SENT));  // opens the base through the fake
+  const std::string before = read_all(echo_->path + std::string(".jdx"));
+  for (int fd = 0; fd < 1024; ++fd) fake.foreign_locks.insert({fd, 0});  // whichever descriptor the .jhr has
+  log_.clear();
+  EXPECT_EQ(0, import(*echo_, "third", MSG_SENT));
+  EXPECT_EQ(10000u, fake.total_slept_ms);
+  EXPECT_EQ((std::vector<std::string>{"Timeout when trying to lock JAM messagebase \"" + dir_ + "/echo\""}), log_);
+  EXPECT_EQ(before, read_all(echo_->path + std::string(".jdx")));
+  fake.foreign_locks.clear();
+  next_job();
+}
+
+}  // namespace
+}  // namespace tw

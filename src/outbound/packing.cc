@@ -1,0 +1,235 @@
+#include "outbound/packing.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "driver/log.h"
+#include "outbound/bundles.h"
+#include "outbound/netmail_packets.h"
+#include "platform/platform.h"
+#include "toss/commands.h"
+
+namespace tw {
+namespace {
+
+constexpr const char* STAGING_SUFFIX = ".packing";
+constexpr std::size_t COMMAND_SIZE = 1024;
+
+int flavour_of_word(std::string_view word) {
+  for (int f = FLAVOUR_ECHOMAIL; f <= FLAVOUR_CRASH; ++f) {
+    if (str_ieq(word, flavour_name(static_cast<unsigned>(f)))) return f;
+  }
+  return -1;
+}
+
+// The words of a closed packet name between its underscores, without the extension.
+std::vector<std::string_view> name_words(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot != std::string_view::npos) name = name.substr(0, dot);
+  std::vector<std::string_view> words;
+  for (;;) {
+    const auto underscore = name.find('_');
+    words.push_back(name.substr(0, underscore));
+    if (underscore == std::string_view::npos) break;
+    name.remove_prefix(underscore + 1);
+  }
+  return words;
+}
+
+bool parse_u16(std::string_view word, std::uint16_t& out) {
+  unsigned long long value = 0;
+  if (word.empty() || parse_decimal(word, 0xffff + 1ull, value) != word.size() || value > 0xffff) return false;
+  out = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+bool parse_address(const std::vector<std::string_view>& words, NodeAddr& dest) {
+  return words.size() == 6 && parse_u16(words[2], dest.zone) && parse_u16(words[3], dest.net) &&
+         parse_u16(words[4], dest.node) && parse_u16(words[5], dest.point);
+}
+
+void log_os_error(int err) { log_message(1, LOG_ERROR, "Error: %s", os_error_text(err)); }
+
+// Echomail for a node without a packer goes to the packet directory as it is, deleted after sending.
+PacketStep send_unpacked(PacketJob& job, std::string_view file_name) {
+  const NodeAddr& d = job.dest;
+  const std::string target = path_join(g_cfg.packet_dir, std::string(file_name.substr(0, 8)) + ".pkt");
+  log_message(4, LOG_TRAFFIC, "Sending %s unpacked to %d:%d/%d.%d", std::string(file_name).c_str(), d.zone, d.net,
+              d.node, d.point);
+  if (!move_packet(job.path, target)) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Failed to move file \"%s\" to \"%s\"", job.path.c_str(), target.c_str());
+    log_os_error(err);
+    return PacketStep::FAILED;
+  }
+  const int flavour = job.node ? int{job.node->flavour} : int{FLAVOUR_NORMAL};
+  if (!add_to_flow(target, job.base, flavour, FLOW_DELETE)) write_orphan(target, d, flavour, FLOW_DELETE);
+  return PacketStep::DONE;
+}
+
+PacketStep send_netmail(PacketJob& job, int flavour) {
+  const NodeAddr& d = job.dest;
+  log_message(4, LOG_TRAFFIC, "Sending unpacked netmail to %d:%d/%d.%d (%s)", d.zone, d.net, d.node, d.point,
+              flavour_name(static_cast<unsigned>(flavour)));
+  return put_netmail_packet(job.path, job.base, flavour) ? PacketStep::DONE : PacketStep::FAILED;
+}
+
+// Chooses the bundle and puts the packet aside under its ".pkt" name in a staging directory named after it, so
+// that a packing cut short by a crash can be told from the packets the mailer sends unpacked.
+PacketStep prepare_packing(PacketJob& job, std::string_view file_name) {
+  NodeEntry& node = *job.node;
+  const NodeAddr& d = job.dest;
+  const std::string name = choose_bundle_name(node);
+  job.bundle = path_join(g_cfg.packet_dir, name);
+  log_message(4, LOG_TRAFFIC, "Packing %s for %d:%d/%d.%d with %s", std::string(file_name).c_str(), d.zone, d.net,
+              d.node, d.point, node.packer->name);
+  const std::string staging = job.path + STAGING_SUFFIX;
+  job.staged = path_join(staging, std::string(file_name.substr(0, 8)) + ".pkt");
+  char command[COMMAND_SIZE];
+  if (!expand_packer_command(node.packer->pack_command, command, sizeof command, job.bundle.c_str(),
+                             job.staged.c_str())) {
+    log_message(1, LOG_ERROR, "Packer command of %s too long for %s", node.packer->name, job.staged.c_str());
+    return PacketStep::FAILED;
+  }
+  job.command = command;
+  DirInfo info;
+  job.bundle_size = platform().stat_path(job.bundle, info, true) == 0 ? static_cast<std::int64_t>(info.size) : -1;
+  if ((platform().make_dir(staging) != 0 && platform().last_error() != EEXIST) ||
+      platform().rename_noreplace(job.path, job.staged) != 0) {
+    const int err = last_os_error();
+    platform().remove_dir(staging);
+    log_message(1, LOG_ERROR, "Failed to rename %s to %s", job.path.c_str(), job.staged.c_str());
+    log_os_error(err);
+    return PacketStep::FAILED;
+  }
+  return PacketStep::PACK;
+}
+
+// Puts a packet that was not packed back under the name it had when closed.
+void put_back(PacketJob& job) {
+  if (platform().rename_noreplace(job.staged, job.path) != 0) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Failed to rename %s to %s", job.staged.c_str(), job.path.c_str());
+    log_os_error(err);
+    return;  // the next pass finds it in the staging directory
+  }
+  platform().remove_dir(job.path + STAGING_SUFFIX);
+}
+
+}  // namespace
+
+bool is_closed_packet_name(const char* name, const char* extension, NodeAddr* dest, int* flavour) {
+  const std::string_view text = name;
+  const std::string_view ext = extension;
+  if (text.size() <= ext.size() || !str_ieq(text.substr(text.size() - ext.size()), ext)) return false;
+  const std::vector<std::string_view> words = name_words(text.substr(0, text.size() - ext.size()));
+  NodeAddr parsed;
+  if (words.size() != 6 || words[0].size() != 8 || !parse_address(words, parsed)) return false;
+  for (char c : words[0]) {
+    const unsigned char l = ascii_lower(static_cast<unsigned char>(c));
+    if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f'))) return false;
+  }
+  const int f = flavour_of_word(words[1]);
+  if (f < 0) return false;
+  if (dest) *dest = parsed;
+  if (flavour) *flavour = f;
+  return true;
+}
+
+int move_packet(const std::string& from, const std::string& to) {
+  if (platform().rename_noreplace(from, to) == 0) return 1;
+  if (platform().last_error() != EXDEV) return 0;
+  const std::string tmp = to + ".tw-tmp";
+  if (!file_copy(from, tmp) || platform().rename_noreplace(tmp, to) != 0) {
+    const int err = last_os_error();
+    platform().remove_file(tmp);
+    platform().set_last_error(err);
+    return 0;
+  }
+  platform().remove_file(from);
+  return 1;
+}
+
+void recover_interrupted_packing(const std::string& dir) {
+  List<DirEntry> entries;
+  if (!dir_list(dir, nullptr, entries)) return;  // the pass reports a directory it cannot read
+  const std::string_view suffix = STAGING_SUFFIX;
+  for (const DirEntry& e : entries) {
+    const std::string_view name = e.name;
+    if (!e.is_dir || name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) continue;
+    const std::string closed(name.substr(0, name.size() - suffix.size()));
+    if (!is_closed_packet_name(closed.c_str(), ".newpkt") && !is_closed_packet_name(closed.c_str(), ".pkttmp"))
+      continue;
+    const std::string staging = path_join(dir, name);
+    const std::string staged = path_join(staging, closed.substr(0, 8) + ".pkt");
+    DirInfo info;
+    if (platform().stat_path(staged, info, false) == 0) {
+      log_message(1, LOG_GENERAL, "Found packet \"%s\" of an interrupted packing, retrying...", staged.c_str());
+      if (platform().rename_noreplace(staged, path_join(dir, closed)) != 0) {
+        const int err = last_os_error();
+        log_message(1, LOG_ERROR, "Failed to rename %s to %s", staged.c_str(), path_join(dir, closed).c_str());
+        log_os_error(err);
+        continue;
+      }
+    }
+    platform().remove_dir(staging);
+  }
+}
+
+PacketStep begin_packet(PacketJob& job) {
+  const std::string_view file_name = path_basename(job.path);
+  const std::vector<std::string_view> words = name_words(file_name);
+  const std::string flavour_word(words.size() > 1 ? words[1] : std::string_view());
+  const int flavour = flavour_of_word(flavour_word);
+  if (flavour < 0) {
+    log_message(1, LOG_PROBLEM, "Unknown flavour \"%s\" for  \"%s\"", flavour_word.c_str(), job.path.c_str());
+    return PacketStep::FAILED;
+  }
+  if (!parse_address(words, job.dest)) {
+    log_message(1, LOG_PROBLEM, "Invalid node in \"%s\"", job.path.c_str());
+    return PacketStep::FAILED;
+  }
+  if (!node_base_path(job.dest, job.base)) return PacketStep::FAILED;
+  if (!job.busy.take(job.base)) {
+    log_message(1, LOG_TRAFFIC, "Cannot add \"%s\" to outbound, node is busy...", job.path.c_str());
+    return PacketStep::FAILED;
+  }
+  if (flavour != FLAVOUR_ECHOMAIL) return send_netmail(job, flavour);
+  job.node = config_find_node(g_cfg, job.dest);
+  if (job.node && job.node->packer && job.node->packer->pack_command[0]) return prepare_packing(job, file_name);
+  return send_unpacked(job, file_name);
+}
+
+int finish_packet(PacketJob& job, int status) {
+  DirInfo info;
+  const bool written =
+      platform().stat_path(job.bundle, info, true) == 0 && static_cast<std::int64_t>(info.size) > job.bundle_size;
+  if (status != 0 || !written) {
+    if (status != 0)
+      log_message(1, LOG_ERROR, "Packer failed: %lu", static_cast<unsigned long>(status));
+    else
+      log_message(1, LOG_ERROR, "Packer left bundle %s as it was", job.bundle.c_str());
+    put_back(job);
+    job.busy.release();
+    return 0;
+  }
+  note_bundle(std::string(path_basename(job.bundle)).c_str(), info.mtime, info.size);
+  if (platform().remove_file(job.staged) != 0) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Failed to delete \"%s\"", job.staged.c_str());
+    log_os_error(err);
+  } else {
+    platform().remove_dir(job.path + STAGING_SUFFIX);
+  }
+  const int flavour = job.node->flavour;
+  if (!add_to_flow(job.bundle, job.base, flavour, FLOW_TRUNCATE))
+    write_orphan(job.bundle, job.dest, flavour, FLOW_TRUNCATE);
+  job.busy.release();
+  return 1;
+}
+
+}  // namespace tw
