@@ -70,7 +70,9 @@ struct NetmailFixture : ::testing::Test {
     ASSERT_NE(nullptr, msg);
     netmail_area_ = &add_area("NETMAIL", AREA_NETMAIL, "netmail");
     add_area("BAD", AREA_BAD, "bad");
-    if (msg->before_run) ASSERT_EQ(1, msg->before_run());
+    if (msg->before_run) {
+      ASSERT_EQ(1, msg->before_run());
+    }
     g_flags.tossing = 1;
     g_cfg.log_level = 6;
     log_set_console(false);
