@@ -78,13 +78,12 @@ bool is_empty_netmail(const MailMessage& m) {
 bool is_for_us(const NodeAddr& address) { return config_find_aka(g_cfg, address) != nullptr; }
 
 AreaEntry* find_netmail_area(const NodeAddr& dest) {
-  AreaEntry* first = nullptr;
-  for (AreaEntry& area : g_cfg.areas) {
-    if (area.kind != AREA_NETMAIL) continue;
-    if (!first) first = &area;
-    if (area.aka && node_equal(area.aka->address, dest)) return &area;
-    for (const AreaLink& link : area.links) {
-      if (node_equal(link.address, dest)) return &area;
+  const std::vector<AreaEntry*>& areas = config_netmail_areas(g_cfg);
+  AreaEntry* first = areas.empty() ? nullptr : areas.front();
+  for (AreaEntry* area : areas) {
+    if (area->aka && node_equal(area->aka->address, dest)) return area;
+    for (const AreaLink& link : area->links) {
+      if (node_equal(link.address, dest)) return area;
     }
   }
   if (is_for_us(dest) || (g_flags.tossing && (g_cfg.switches & CFG_NOROUTE))) return first;
@@ -178,11 +177,11 @@ int set_aside_loopmail(const MailMessage& m) {
 int add_via_line(MailMessage& m, const AkaEntry& aka) {
   std::tm tm{};
   platform().local_time(platform().now(), tm);
-  const std::string line = str_printf("\x01Via %s @%04u%02u%02u.%02u%02u%02u %s/%s %s    \r",
-                                      node_to_string(aka.address).c_str(), static_cast<unsigned>(tm.tm_year + 1900),
-                                      static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday),
-                                      static_cast<unsigned>(tm.tm_hour), static_cast<unsigned>(tm.tm_min),
-                                      static_cast<unsigned>(tm.tm_sec), PROGRAM_NAME, PLATFORM_NAME, PROGRAM_VERSION);
+  const std::string line =
+      str_printf("\x01Via %s @%04u%02u%02u.%02u%02u%02u %s/%s %s    \r", node_to_string(aka.address).c_str(),
+                 static_cast<unsigned>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_mon + 1),
+                 static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour), static_cast<unsigned>(tm.tm_min),
+                 static_cast<unsigned>(tm.tm_sec), PROGRAM_NAME, PLATFORM_NAME, PROGRAM_VERSION);
   return msg_add_line(m, line);
 }
 
@@ -230,8 +229,8 @@ int route_netmail(MailMessage& m) {
 
   const RouteEntry* route = find_route(dest);
   if (!route) {
-    log_message(1, LOG_PROBLEM, "No routing configured for %lu:%lu/%lu.%lu - message lost", ul(dest.zone),
-                ul(dest.net), ul(dest.node), ul(dest.point));
+    log_message(1, LOG_PROBLEM, "No routing configured for %lu:%lu/%lu.%lu - message lost", ul(dest.zone), ul(dest.net),
+                ul(dest.node), ul(dest.point));
     ++g_run.bad;
     return move_to_bad_area(m, "No routing for destination node");
   }
@@ -281,8 +280,8 @@ int route_netmail(MailMessage& m) {
     log_message(3, LOG_PROBLEM, "Bounced message from %u:%u/%u.%u to %u:%u/%u.%u -- unknown point", m.orig.zone,
                 m.orig.net, m.orig.node, m.orig.point, dest.zone, dest.net, dest.node, dest.point);
     const std::string reason =
-        str_printf("Warning! Your message has been bounced because the point %u:%u/%u.%u doesn't exist.\r\r",
-                   dest.zone, dest.net, dest.node, dest.point);
+        str_printf("Warning! Your message has been bounced because the point %u:%u/%u.%u doesn't exist.\r\r", dest.zone,
+                   dest.net, dest.node, dest.point);
     return send_bounce(m, reason.c_str());
   }
 
@@ -296,9 +295,8 @@ int route_netmail(MailMessage& m) {
 
   if (!add_via_line(m, *route->aka)) return 0;
   if (flavour == FLAVOUR_NORMAL)
-    log_message(5, LOG_TRAFFIC, "Routing message to %lu:%lu/%lu.%lu via %lu:%lu/%lu.%lu", ul(dest.zone),
-                ul(dest.net), ul(dest.node), ul(dest.point), ul(next.zone), ul(next.net), ul(next.node),
-                ul(next.point));
+    log_message(5, LOG_TRAFFIC, "Routing message to %lu:%lu/%lu.%lu via %lu:%lu/%lu.%lu", ul(dest.zone), ul(dest.net),
+                ul(dest.node), ul(dest.point), ul(next.zone), ul(next.net), ul(next.node), ul(next.point));
   else
     log_message(5, LOG_TRAFFIC, "Sending message directly to %lu:%lu/%lu.%lu", ul(next.zone), ul(next.net),
                 ul(next.node), ul(next.point));
@@ -369,10 +367,11 @@ int change_destination(MailMessage& m, const NodeAddr& address, const char* name
     if (std::strcmp(name, "*") != 0) copy_bounded(m.to, name);
     if (!msg_add_addressing(m)) return 0;
     const bool kept = for_each_line(old, [&](std::string_view line) {
-      if (line.size() > 5 &&
-          (starts_with(line, "\x01INTL") || starts_with(line, "\x01"
-                                                               "FMPT") ||
-           starts_with(line, "\x01TOPT")))
+      if (line.size() > 5 && (starts_with(line, "\x01INTL") ||
+                              starts_with(line,
+                                          "\x01"
+                                          "FMPT") ||
+                              starts_with(line, "\x01TOPT")))
         return true;
       return msg_add_line(m, line) != 0;
     });
