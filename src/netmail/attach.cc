@@ -190,6 +190,13 @@ void move_in_transit(const AttachedFile& file, std::string& listed) {
   listed = file.source;
 }
 
+// The mailer reads flow files from its own directory, so a file this system placed is listed by its full path.
+std::string full_path(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  const std::string cwd = platform().current_dir();
+  return cwd.empty() ? path : path_join(cwd, path);
+}
+
 }  // namespace
 
 std::vector<std::string> attach_paths(std::string_view subject) {
@@ -242,6 +249,7 @@ int route_attached_files(MailMessage& m, const NodeAddr& next_hop, unsigned flav
       } else {
         move_in_transit(file, listed);
       }
+      if (!(local && !file.exists)) listed = full_path(listed);
       // A node that is busy gets the file through an orphan file on a later run; routing goes on.
       add_to_outbound(listed, next_hop, static_cast<int>(flavour), mode);
       if (!subject.empty()) subject += ' ';
