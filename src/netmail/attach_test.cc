@@ -58,6 +58,15 @@ TEST_F(FileAttach, FilesInTransitMoveToThePacketDirectoryAndIntoTheFlowFile) {
   EXPECT_TRUE(logged("Routing file report.zip to 2:280/2.0"));
 }
 
+TEST_F(FileAttach, FlowFileNamesTheFullPathWhenThePacketDirectoryIsRelative) {
+  const std::string relative = std::filesystem::relative(path("pkt")).string();
+  ASSERT_NE('/', relative.front());
+  copy_bounded(g_cfg.packet_dir, relative);
+  write("in/report.zip", "zip");
+  ASSERT_EQ(1, attach("report.zip"));
+  EXPECT_EQ("^" + std::filesystem::current_path().string() + "/" + relative + "/report.zip\n", flow());
+}
+
 TEST_F(FileAttach, AFileInThePacketDirectoryIsNeverReplaced) {
   write("pkt/report.zip", "older");
   write("pkt/report_1.zip", "older too");

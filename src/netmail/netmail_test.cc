@@ -94,6 +94,21 @@ TEST_F(HandleNetmail, ImportAreaIsFoundByAkaOrByImportLink) {
   EXPECT_FALSE(exists("netmail") && !stored("netmail").empty());
 }
 
+TEST_F(HandleNetmail, NorouteKeepsTossedMailForOthersInTheFirstNetmailArea) {
+  add_route("*", "2:280/2");
+  g_cfg.switches = CFG_NOROUTE | CFG_STRIPRE;
+  ASSERT_EQ(1, handle_netmail(*netmail(SENDER, FAR_NODE, "Hi\r", "Bob", "Re: Re^2: Plans")));
+  g_flags.tossing = 0;
+  g_flags.scanning = 1;
+  ASSERT_EQ(1, handle_netmail(*netmail(SENDER, FAR_NODE)));  // local mail is still routed
+  const auto got = stored("netmail");
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(parts(FAR_NODE), parts(got[0].dest));
+  EXPECT_EQ("Plans", got[0].subject);
+  EXPECT_EQ(1u, packets().size());
+  EXPECT_FALSE(logged("Importing message"));  // logged only for scanned mail that is imported
+}
+
 TEST_F(HandleNetmail, RoutedMailGoesToTheNextHopWithAViaLine) {
   add_route("2:5020/*", "2:5020/1");
   fake_.clock = 1767268384;  // 2026-01-01 11:53:04 UTC
