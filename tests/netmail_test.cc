@@ -140,7 +140,7 @@ struct NetmailEndToEnd : NodeDir {
   }
 };
 
-TEST_F(NetmailEndToEnd, DISABLED_MailForUsIsImportedAndOtherMailIsRoutedWithAViaLine) {
+TEST_F(NetmailEndToEnd, MailForUsIsImportedAndOtherMailIsRoutedWithAViaLine) {
   Netmail for_us{{2, 280, 101, 0}, {0, 280, 1, 0}};  // no zone: the packet's zone
   Netmail onward{{2, 280, 101, 0}, {2, 5020, 7, 0}};
   onward.attributes = tw::MSG_CRASH;  // in transit the bit is cleared
@@ -187,7 +187,7 @@ TEST_F(NetmailEndToEnd, DISABLED_LocalCrashMailToAPointIsScannedToItsBoss) {
   EXPECT_THAT(log(), HasSubstr("Cannot send Crash to a point, sending to 2:5020/7.0 instead"));
 }
 
-TEST_F(NetmailEndToEnd, DISABLED_RobotGetsItsFilesAndHostileValuesRunNothingElse) {
+TEST_F(NetmailEndToEnd, RobotGetsItsFilesAndHostileValuesRunNothingElse) {
   // The robot records its arguments and the message file, and exits with the status it is told.
   write_file(path("robot.sh"),
              "printf '%s\\n' \"$@\" > args.txt\n"
@@ -217,7 +217,7 @@ TEST_F(NetmailEndToEnd, DISABLED_RobotGetsItsFilesAndHostileValuesRunNothingElse
   EXPECT_TRUE(exists(path("in/0000abcd.pkt")));  // the job stopped: the packet stays for the next run
 }
 
-TEST_F(NetmailEndToEnd, DISABLED_AttachNamesNeverReachOutsideOrReplaceAFile) {
+TEST_F(NetmailEndToEnd, AttachNamesNeverReachOutsideOrReplaceAFile) {
   write_file(path("secret"), "keep me");
   write_file(path("pkt/report.zip"), "older");
   write_file(path("in/report.zip"), "newer");
@@ -245,7 +245,7 @@ TEST_F(NetmailEndToEnd, DISABLED_AttachNamesNeverReachOutsideOrReplaceAFile) {
   for (const Received& b : bounces) EXPECT_EQ("Bounced message", b.subject);
 }
 
-TEST_F(NetmailEndToEnd, DISABLED_UnlistedNodeIsBouncedWithACompiledNodelist) {
+TEST_F(NetmailEndToEnd, UnlistedNodeIsBouncedWithACompiledNodelist) {
   copy_from(TW_TEST_DATA "/nodelist");
   const std::string compile =
       "cd '" + dir_ + "' && " TWNLCOMP_BIN " -o '" + dir_ + "' nodelist.003 points24.003 >/dev/null 2>&1";
