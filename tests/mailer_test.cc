@@ -1,0 +1,101 @@
+// The outbound as a real mailer sees it: tarnwick packs and lists the mail of 2:280/1, binkd sends it from this
+// node to 2:280/2 over 127.0.0.1, and what arrives is checked byte for byte.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "binkd_harness.h"
+#include "outbound_e2e_util.h"
+
+namespace tw_e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Mailer : OutboundNode {
+  void SetUp() override {
+    OutboundNode::SetUp();
+    ASSERT_TRUE(binkd_installed());
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    link_.dir = path("link");
+    link_.address = "2:280/2";
+    link_.outbound = path("link/out");
+    link_.inbound = path("link/in");
+    link_.peer_address = "2:280/1";
+    link_.listen_port = port;
+    link_.write_config();
+    self_.dir = path("binkd");
+    self_.address = "2:280/1";
+    self_.outbound = path("out");
+    self_.inbound = path("binkd/in");
+    self_.peer_address = "2:280/2";
+    self_.peer_port = port;
+    self_.write_config();
+  }
+  // binkd's log of both sides, for a failing case.
+  std::string binkd_logs() const { return read_file(self_.log_path()) + "----\n" + read_file(link_.log_path()); }
+
+  BinkdNode link_;
+  BinkdNode self_;
+};
+
+TEST_F(Mailer, BundlesAndNetmailPacketsArriveOnceAndIntact) {
+  const std::string m1 = packed_message(280, 2, "One", "AREA:FIDOTEST\rFirst\r");
+  const std::string m2 = packed_message(280, 2, "Two", "AREA:FIDOTEST\rSecond\r");
+  const std::string m3 = packed_message(280, 2, "Three", "AREA:FIDOTEST\rThird\r");
+  const std::string n1 = packed_message(280, 2, "Net one", "Hello\r");
+  const std::string n2 = packed_message(280, 2, "Net two", "Again\r");
+  const std::string echo1 = closed(0x10000001, "Echomail", 2, {m1, m2});
+  const std::string echo2 = closed(0x10000002, "Echomail", 2, {m3});
+  const std::string other = closed(0x10000003, "Echomail", 3, {m1});
+  const std::string net1 = closed(0x10000004, "Crash", 2, {n1});
+  closed(0x10000005, "Crash", 2, {n2});
+
+  ASSERT_EQ(0, run("SCAN SETTINGS tarnwick.cfg"));
+  EXPECT_TRUE(dir_names(path("new")).empty()) << log();
+  const std::vector<std::string> made = bundles();
+  ASSERT_EQ(2u, made.size()) << log();
+  // Each link's flow file lists its own bundle once, to be truncated after sending.
+  std::string bundle_2, bundle_3;
+  for (const std::string& b : made) {
+    if (read_file(out(2, ".flo")) == "#" + path("pkt/" + b) + "\n") bundle_2 = b;
+    if (read_file(out(3, ".clo")) == "#" + path("pkt/" + b) + "\n") bundle_3 = b;
+  }
+  ASSERT_FALSE(bundle_2.empty()) << read_file(out(2, ".flo"));
+  ASSERT_FALSE(bundle_3.empty()) << read_file(out(3, ".clo"));
+  // Both crash netmail packets are in one packet: the first one's header, both messages, one end.
+  const std::string netmail = net1.substr(0, 58) + n1 + n2 + std::string(2, '\0');
+  EXPECT_EQ(netmail, read_file(out(2, ".cut")));
+
+  {
+    BinkdServer server(link_);
+    ASSERT_TRUE(server.running()) << binkd_logs();
+    EXPECT_EQ(0, binkd_poll(self_)) << binkd_logs();
+    ASSERT_TRUE(wait_until([&] { return dir_names(link_.inbound).size() >= 2; })) << binkd_logs();
+  }
+
+  const std::vector<std::string> arrived = dir_names(link_.inbound);
+  ASSERT_EQ(2u, arrived.size()) << binkd_logs();
+  std::string netmail_name;
+  for (const std::string& name : arrived) {
+    if (name != bundle_2) netmail_name = name;
+  }
+  EXPECT_THAT(arrived, ::testing::Contains(bundle_2));
+  EXPECT_THAT(netmail_name, ::testing::EndsWith(".pkt"));
+  EXPECT_EQ(netmail, read_file(link_.inbound + "/" + netmail_name));
+  const std::string zip = link_.inbound + "/" + bundle_2;
+  EXPECT_THAT(zip_names(zip), ElementsAre("10000001.pkt", "10000002.pkt"));
+  EXPECT_EQ(echo1, zip_member(zip, "10000001.pkt"));
+  EXPECT_EQ(echo2, zip_member(zip, "10000002.pkt"));
+
+  // Sent: the bundle is truncated, the netmail packet and the flow file are gone; 2:280/3 was not called.
+  EXPECT_EQ(0u, std::filesystem::file_size(path("pkt/" + bundle_2)));
+  EXPECT_FALSE(exists(out(2, ".cut")));
+  EXPECT_FALSE(exists(out(2, ".flo")));
+  EXPECT_EQ("#" + path("pkt/" + bundle_3) + "\n", read_file(out(3, ".clo")));
+  EXPECT_EQ(other, zip_member(path("pkt/" + bundle_3), "10000003.pkt"));
+}
+
+}  // namespace
+}  // namespace tw_e2e
