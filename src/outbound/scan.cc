@@ -57,7 +57,6 @@ int export_message(MailMessage& message) {
     log_message(4, LOG_TRAFFIC, "Exporting message #%lu from \"%s\" to \"%s\" at %s",
                 static_cast<unsigned long>(message.number), message.from, message.to,
                 node_to_string(message.dest).c_str());
-  ++g_run.exported;
   return HandleMessage(message);
 }
 

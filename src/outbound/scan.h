@@ -16,7 +16,8 @@ int scan_list(const char* path);  // SCANLIST: one tag a line; the first failing
 // failed.
 int scan_one(const char* tag);
 
-// The callback given to the messagebase's scan: logs the message, counts it and returns HandleMessage's result.
+// The callback given to the messagebase's scan: logs the message and returns HandleMessage's result. The
+// messagebase counts the messages it marks sent.
 int export_message(MailMessage& message);
 
 }  // namespace tw

@@ -29,6 +29,7 @@ int fake_scan(AreaEntry& area, const MessageHandler& handler) {
     if (area.kind == AREA_ECHOMAIL) copy_bounded(m->area, area.tag);
     m->dest = addr(2, 280, 5);
     if (!handler(*m)) return 0;
+    ++g_run.exported;
   }
   return 1;
 }
