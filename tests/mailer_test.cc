@@ -97,5 +97,56 @@ TEST_F(Mailer, BundlesAndNetmailPacketsArriveOnceAndIntact) {
   EXPECT_EQ(other, zip_member(path("pkt/" + bundle_3), "10000003.pkt"));
 }
 
+TEST_F(Mailer, BusyNodeWaitsWithoutBlockingAndGoesOutWhenFree) {
+  write_file(out(2, ".bsy"), "");  // the mailer is in a session with 2:280/2
+  write_file(path("pkt/report.txt"), "Monthly report\n");
+  write_file(path("pkt/report.txt.orphan"), "Normal 2:280/2.0\n");  // left by an earlier run
+  const std::string echo = closed(0x50000001, "Echomail", 2, {packed_message(280, 2, "Echo", "AREA:FIDOTEST\rA\r")});
+  const std::string net = closed(0x50000002, "Crash", 2, {packed_message(280, 2, "Net", "B\r")});
+  closed(0x50000003, "Echomail", 3, {packed_message(280, 3, "Echo", "AREA:FIDOTEST\rC\r")});
+
+  ASSERT_EQ(0, run("SCAN SETTINGS tarnwick.cfg"));
+  const std::string echo_name = closed_name(0x50000001, "Echomail", 280, 2);
+  const std::string net_name = closed_name(0x50000002, "Crash", 280, 2);
+  EXPECT_THAT(log(), HasSubstr("Cannot add \"" + path("new/" + echo_name) + "\" to outbound, node is busy..."));
+  EXPECT_THAT(console(), HasSubstr("Cannot add to 01180002, node is busy...\n"));
+  auto waiting = [](const std::string& name) { return name.substr(0, name.size() - 6) + "pkttmp"; };
+  EXPECT_EQ(echo, read_file(path("pkt/" + waiting(echo_name))));
+  EXPECT_EQ(net, read_file(path("pkt/" + waiting(net_name))));
+  EXPECT_TRUE(exists(path("pkt/report.txt.orphan")));
+  EXPECT_TRUE(exists(out(2, ".bsy")));  // the mailer's busy file is not ours to remove
+  EXPECT_FALSE(exists(out(2, ".flo")));
+  EXPECT_FALSE(exists(out(2, ".cut")));
+  EXPECT_TRUE(exists(out(3, ".clo")));  // the other link was not held up
+
+  std::filesystem::remove(out(2, ".bsy"));
+  ASSERT_EQ(0, run("SCAN SETTINGS tarnwick.cfg"));
+  EXPECT_THAT(log(), HasSubstr("Found orphan file \"report.txt.orphan\", retrying..."));
+  EXPECT_THAT(log(), HasSubstr("Found old packet file \"" + waiting(echo_name) + "\", retrying..."));
+  EXPECT_FALSE(exists(path("pkt/report.txt.orphan")));
+  EXPECT_FALSE(exists(path("pkt/" + waiting(echo_name))));
+  EXPECT_FALSE(exists(path("pkt/" + waiting(net_name))));
+  EXPECT_FALSE(exists(out(2, ".bsy")));
+  const std::string flow = read_file(out(2, ".flo"));
+  ASSERT_THAT(flow, ::testing::StartsWith(path("pkt/report.txt") + "\n#" + path("pkt/")));
+  const std::string bundle = flow.substr(flow.find('#') + path("pkt/").size() + 1, 12);
+
+  {
+    BinkdServer server(link_);
+    ASSERT_TRUE(server.running()) << binkd_logs();
+    EXPECT_EQ(0, binkd_poll(self_)) << binkd_logs();
+    ASSERT_TRUE(wait_until([&] { return dir_names(link_.inbound).size() >= 3; })) << binkd_logs();
+  }
+  const std::vector<std::string> arrived = dir_names(link_.inbound);
+  ASSERT_EQ(3u, arrived.size()) << binkd_logs();
+  EXPECT_EQ("Monthly report\n", read_file(link_.inbound + "/report.txt"));
+  EXPECT_EQ(echo, zip_member(link_.inbound + "/" + bundle, "50000001.pkt"));
+  for (const std::string& name : arrived) {
+    if (name != "report.txt" && name != bundle) {
+      EXPECT_EQ(net, read_file(link_.inbound + "/" + name)) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw_e2e
