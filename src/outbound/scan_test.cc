@@ -48,6 +48,7 @@ struct Scan : OutboundFixture {
     copy_bounded(a.tag, tag);
     a.kind = kind;
     a.format = format;
+    a.aka = g_cfg.akas.first();
     copy_bounded(a.path, count);
     return a;
   }
@@ -84,14 +85,10 @@ TEST_F(Scan, SummarySaysHowManyWereExported) {
   } cases[] = {{"0", "No messages exported"}, {"1", "1 message exported"}, {"2", "2 messages exported"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    config_free(g_cfg);
-    config_init(g_cfg);
-    copy_bounded(g_cfg.packet_dir, path("pkt"));
-    copy_bounded(g_cfg.create_pkt_dir, path("new"));
-    copy_bounded(g_cfg.stats_file, path("tarnwick.sts"));
-    area("NEWS", AREA_ECHOMAIL, &SCANNING, c.count);
+    const std::string tag = std::string("NEWS") + c.count;
+    area(tag.c_str(), AREA_ECHOMAIL, &SCANNING, c.count);
     log_.clear();
-    EXPECT_EQ(1, scan_area("news"));
+    EXPECT_EQ(1, scan_area(tag.c_str()));
     EXPECT_TRUE(logged(c.line));
   }
 }
