@@ -148,5 +148,51 @@ TEST_F(Mailer, BusyNodeWaitsWithoutBlockingAndGoesOutWhenFree) {
   }
 }
 
+// A message written on this system in a *.msg echomail area: the 190-byte header, local, and its text.
+std::string local_echomail(const std::string& text) {
+  std::string h(190, '\0');
+  h.replace(0, 5, "Sysop");
+  h.replace(36, 3, "All");
+  h.replace(72, 5, "Hello");
+  h.replace(144, 19, "31 Dec 26  08:00:00");
+  put16(h, 168, 1);       // orig node
+  put16(h, 172, 280);     // orig net
+  put16(h, 186, 0x0100);  // local
+  return h + text + '\0';
+}
+
+TEST_F(Mailer, LocallyWrittenEchomailIsScannedPackedAndSent) {
+  write_config("zip -j -q %a %f",
+               "MAXBUNDLESIZE 100\nAREA FIDOTEST 2:280/1 MSG " + path("msg/fidotest") + "\nEXPORT 2:280/2 3\n");
+  write_file(path("msg/fidotest/2.msg"), local_echomail("Hello from the node\r"));
+  ASSERT_EQ(0, run("SCAN SETTINGS tarnwick.cfg"));
+  EXPECT_THAT(log(), HasSubstr("1 message exported"));
+  const std::string flow = read_file(out(2, ".flo"));
+  ASSERT_THAT(flow, ::testing::StartsWith("#" + path("pkt/"))) << log();
+  const std::string bundle = flow.substr(1 + path("pkt/").size(), 12);
+  const std::string packed = read_file(path("pkt/" + bundle));
+  EXPECT_TRUE(exists(out(3, ".clo")));
+
+  {
+    BinkdServer server(link_);
+    ASSERT_TRUE(server.running()) << binkd_logs();
+    EXPECT_EQ(0, binkd_poll(self_)) << binkd_logs();
+    ASSERT_TRUE(wait_until([&] { return !dir_names(link_.inbound).empty(); })) << binkd_logs();
+  }
+  EXPECT_EQ(std::vector<std::string>{bundle}, dir_names(link_.inbound));
+  EXPECT_EQ(packed, read_file(link_.inbound + "/" + bundle));
+  const std::vector<std::string> members = zip_names(link_.inbound + "/" + bundle);
+  ASSERT_EQ(1u, members.size());
+  const std::string packet = zip_member(link_.inbound + "/" + bundle, members[0]);
+  EXPECT_THAT(packet, HasSubstr(std::string("AREA:FIDOTEST\rHello from the node\r")));
+  EXPECT_THAT(packet, HasSubstr("SEEN-BY: 280/1 2 3\r\001PATH: 280/1\r"));
+  EXPECT_EQ(1u, occurrences(packet, "Hello from the node"));
+
+  // Exported once: the message is marked sent, and the next scan finds nothing.
+  ASSERT_EQ(0, run("SCAN SETTINGS tarnwick.cfg"));
+  EXPECT_THAT(log(), HasSubstr("No messages exported"));
+  EXPECT_EQ(0u, std::filesystem::file_size(path("pkt/" + bundle)));
+}
+
 }  // namespace
 }  // namespace tw_e2e

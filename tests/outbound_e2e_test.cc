@@ -26,11 +26,6 @@ struct OutboundRun : OutboundNode {
   }
   // A packet's name while it waits in the packet directory for another try.
   static std::string waiting(const std::string& closed) { return closed.substr(0, closed.size() - 6) + "pkttmp"; }
-  static std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
   static std::string echo(unsigned node, const char* text) {
     return packed_message(280, node, "Echo", std::string("AREA:FIDOTEST\r") + text + "\r");
   }

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -53,6 +54,12 @@ inline std::string type2_packet(unsigned net, unsigned node, const std::vector<s
   std::string p = h;
   for (const std::string& m : messages) p += m;
   return p + std::string(2, '\0');
+}
+
+inline std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 inline std::string closed_name(unsigned long number, const char* flavour, unsigned net, unsigned node) {
