@@ -1,4 +1,4 @@
-// The outbound pass: 200 closed echomail packets of about 40 KB for 3 or 50 nodes, packed with real zip or with
+// The outbound pass: 200 closed echomail packets of about 40 KB for 1 to 200 nodes, packed with real zip or with
 // a stand-in packer ("cat %f >> %a", nearly all process start), one packer at a time or one per core; and how
 // the cost of listing a file grows with the lines a flow file holds already.
 #include <benchmark/benchmark.h>
@@ -118,7 +118,7 @@ void BM_OutboundPass(benchmark::State& state) {
 }
 BENCHMARK(BM_OutboundPass)
     ->ArgNames({"nodes", "jobs", "zip"})
-    ->ArgsProduct({{3, 50}, {1, 0}, {0, 1}})
+    ->ArgsProduct({{1, 3, 10, 50, 200}, {1, 0}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -56,7 +56,7 @@ void run_jobs() {
   } else if (given(ARG_SCAN)) {
     scan_all();
   } else if (given(ARG_SCANAREA)) {
-    scan_area_job(value(ARG_SCANAREA));
+    scan_area(value(ARG_SCANAREA));
   } else if (given(ARG_SCANLIST)) {
     scan_list(value(ARG_SCANLIST));
   } else if (given(ARG_RESCAN)) {

@@ -128,6 +128,16 @@ int copy_into_packet_dir(const std::string& file, std::string& copy) {
   return 1;
 }
 
+// The mailer runs in a directory of its own, so a file is listed by its full path.
+std::string full_path(const std::string& file) {
+  if (file.empty() || file.front() == '/') return file;
+  const std::string cwd = platform().current_dir();
+  if (cwd.empty()) return file;
+  std::string_view rest = file;
+  while (rest.substr(0, 2) == "./") rest.remove_prefix(2);
+  return path_join(without_trailing_slash(cwd), rest);
+}
+
 }  // namespace
 
 int node_base_path(const NodeAddr& address, std::string& path) {
@@ -199,7 +209,8 @@ void BusyFile::release() {
   held_ = false;
 }
 
-int add_to_flow(const std::string& file, const std::string& base, int flavour, int mode) {
+int add_to_flow(const std::string& given, const std::string& base, int flavour, int mode) {
+  const std::string file = full_path(given);
   const std::string path = flow_file_path(base, flavour);
   BufFilePtr flow = bf_open(path, FILE_MODE_UPDATE);
   if (!flow) {

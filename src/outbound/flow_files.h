@@ -50,10 +50,10 @@ class BusyFile {
   bool held_ = false;
 };
 
-// Lists file (a full path) in the node's flow file for flavour with the prefix of mode, unless a line lists it
-// already (ignoring case and the prefix; a line the mailer marked sent with "~" does not count). The line is
-// appended with one write, after a line feed when the last line lacks one. 0 after logging a flow file that
-// cannot be opened, read or written; a failed write is cut off again.
+// Lists file in the node's flow file by its full path (a relative one is taken from the current directory) for flavour
+// with the prefix of mode, unless a line lists it already (ignoring case and the prefix; a line the mailer marked sent
+// with "~" does not count). The line is appended with one write, after a line feed when the last line lacks one. 0
+// after logging a flow file that cannot be opened, read or written; a failed write is cut off again.
 [[nodiscard]] int add_to_flow(const std::string& file, const std::string& base, int flavour, int mode);
 
 // Lists file for the node while holding its busy file. When the node is busy or the flow file fails, an

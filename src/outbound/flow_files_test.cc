@@ -141,6 +141,17 @@ TEST_F(FlowFiles, AFileListedAlreadyIsNotListedAgain) {
   EXPECT_EQ(before + "#/pkt/sent.mo0\n", read("out/00010002.flo"));
 }
 
+TEST_F(FlowFiles, RelativeFileIsListedByItsFullPath) {
+  // A packet directory given relative to the node directory: the mailer runs elsewhere.
+  const std::string base = path("out/00010002");
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  EXPECT_EQ(1, add_to_flow("pkt/0000abcd.mo0", base, FLAVOUR_NORMAL, FLOW_TRUNCATE));
+  EXPECT_EQ(1, add_to_flow("./pkt/0000abcd.mo0", base, FLAVOUR_NORMAL, FLOW_TRUNCATE));  // the same file
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ("#" + path("pkt/0000abcd.mo0") + "\n", read("out/00010002.flo"));
+}
+
 // Records every write, so a test sees how a line reached the file.
 struct WriteRecorder : FakePlatform {
   long write_file(int fd, const void* src, std::size_t n) override {

@@ -30,14 +30,23 @@ std::vector<std::string> quoted_words(const std::string& command) {
 struct FakePacker {
   std::set<std::string> failing;  // ".pkt" names
   bool writes = true;
+  bool writes_then_fails = false;
+  // Like zip taking a packet that the bundle holds already: the bundle is written anew, byte for byte the same.
+  bool rewrites_same = false;
   int operator()(const std::string& command, const std::string&) const {
     const std::vector<std::string> words = quoted_words(command);
     if (words.size() != 2) return 99;
     if (failing.count(std::string(path_basename(words[1])))) return 1;
     if (!writes) return 0;
+    if (rewrites_same) {
+      std::ifstream in(words[0], std::ios::binary);
+      std::ofstream(words[0] + ".new", std::ios::binary) << in.rdbuf();
+      std::filesystem::rename(words[0] + ".new", words[0]);
+      return 0;
+    }
     std::ifstream in(words[1], std::ios::binary);
     std::ofstream(words[0], std::ios::binary | std::ios::app) << in.rdbuf();
-    return 0;
+    return writes_then_fails ? 1 : 0;
   }
 };
 
@@ -128,6 +137,27 @@ TEST_F(Outbound, FailedPackerLeavesThePacketUnderItsName) {
     ASSERT_EQ(2u, log_.size());
     EXPECT_EQ(writes ? "Packer failed: 1" : "Packer left bundle " + path("pkt/6955b900.su0") + " as it was", log_[1]);
   }
+}
+
+TEST_F(Outbound, PacketPutBackAfterAFailureIsTakenWhenThePackerRewritesTheSameBundle) {
+  add_node(addr(2, 1, 2), zip_);
+  g_cfg.max_bundle_size = 1 << 20;
+  FakePacker packer;
+  packer.writes_then_fails = true;
+  use_packer(packer);
+  const std::string name = closed_packet(1, "Echomail", addr(2, 1, 2), {"once"});
+  EXPECT_EQ(0, handle_packet(path("new/" + name)));
+  const std::string bundle = read("pkt/6955b900.su0");
+  EXPECT_EQ(packet(addr(2, 1, 2), {"once"}), bundle);
+  EXPECT_FALSE(exists("out/00010002.flo"));
+
+  packer.writes_then_fails = false;
+  packer.rewrites_same = true;
+  use_packer(packer);
+  EXPECT_EQ(1, handle_packet(path("new/" + name)));
+  EXPECT_EQ(bundle, read("pkt/6955b900.su0"));
+  EXPECT_EQ("#" + path("pkt/6955b900.su0") + "\n", read("out/00010002.flo"));
+  EXPECT_TRUE(names("new").empty());
 }
 
 TEST_F(Outbound, UnpackedEchomailAndNetmail) {

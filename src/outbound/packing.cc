@@ -96,8 +96,9 @@ PacketStep prepare_packing(PacketJob& job, std::string_view file_name) {
     return PacketStep::FAILED;
   }
   job.command = command;
-  DirInfo info;
-  job.bundle_size = platform().stat_path(job.bundle, info, true) == 0 ? static_cast<std::int64_t>(info.size) : -1;
+  job.bundle_size = platform().stat_path(job.bundle, job.bundle_before, true) == 0
+                        ? static_cast<std::int64_t>(job.bundle_before.size)
+                        : -1;
   if ((platform().make_dir(staging) != 0 && platform().last_error() != EEXIST) ||
       platform().rename_noreplace(job.path, job.staged) != 0) {
     const int err = last_os_error();
@@ -205,9 +206,12 @@ PacketStep begin_packet(PacketJob& job) {
 }
 
 int finish_packet(PacketJob& job, int status) {
+  // A packer may replace a packet of the same name without the bundle growing (zip does, for a packet put back
+  // after a failed run): any change to the bundle counts.
   DirInfo info;
-  const bool written =
-      platform().stat_path(job.bundle, info, true) == 0 && static_cast<std::int64_t>(info.size) > job.bundle_size;
+  const bool written = platform().stat_path(job.bundle, info, true) == 0 &&
+                       (job.bundle_size < 0 || static_cast<std::int64_t>(info.size) != job.bundle_size ||
+                        info.inode != job.bundle_before.inode || info.change_ns != job.bundle_before.change_ns);
   if (status != 0 || !written) {
     if (status != 0)
       log_message(1, LOG_ERROR, "Packer failed: %lu", static_cast<unsigned long>(status));

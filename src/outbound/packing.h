@@ -9,6 +9,7 @@
 #include "base/node_addr.h"
 #include "config/config.h"
 #include "outbound/flow_files.h"
+#include "platform/platform.h"
 
 namespace tw {
 
@@ -32,6 +33,7 @@ struct PacketJob {
   std::string staged;             // the packet as "%08lx.pkt" in path + ".packing", where the packer takes it from
   std::string bundle;             // the bundle in the packet directory
   std::int64_t bundle_size = -1;  // before packing; -1 when there was none
+  DirInfo bundle_before;          // the bundle before packing, when there was one
   NodeEntry* node = nullptr;
   NodeAddr dest;
   std::string base;
@@ -44,7 +46,8 @@ enum class PacketStep { DONE, FAILED, PACK };
 // unpacked echomail (DONE or FAILED), or for echomail with a packer the bundle name, the log line and the packet
 // put aside for packing (PACK: run job.command and call finish_packet).
 PacketStep begin_packet(PacketJob& job);
-// The steps after the packer, given its exit status: a failure (also an exit 0 that left the bundle as it was)
+// The steps after the packer, given its exit status: a failure (also an exit 0 that left the bundle as it was:
+// same file, size and change time)
 // puts the packet back under its name; success records the bundle, deletes the packet and lists the bundle.
 // 1 or 0. The busy file is released either way.
 int finish_packet(PacketJob& job, int status);

@@ -39,6 +39,10 @@ struct DirInfo {
   bool is_regular = false;
   bool is_symlink = false;  // only from stat_path without following
   unsigned mode = 0;        // permission bits
+  // Which file it is and when its contents or name last changed (nanoseconds): a file rewritten in place or
+  // replaced by another one under its name differs in one of them even where size and mtime stay equal.
+  std::uint64_t inode = 0;
+  std::int64_t change_ns = 0;
 };
 
 class Platform {

@@ -363,6 +363,8 @@ class PosixPlatform final : public Platform {
     info.is_regular = S_ISREG(st.st_mode);
     info.is_symlink = S_ISLNK(st.st_mode);
     info.mode = st.st_mode & 07777;
+    info.inode = static_cast<std::uint64_t>(st.st_ino);
+    info.change_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   }
 };
 

@@ -1,0 +1,198 @@
+// The outbound as a real mailer sees it: tarnwick packs and lists the mail of 2:280/1, binkd sends it from this
+// node to 2:280/2 over 127.0.0.1, and what arrives is checked byte for byte.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "binkd_harness.h"
+#include "outbound_e2e_util.h"
+
+namespace tw_e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Mailer : OutboundNode {
+  void SetUp() override {
+    OutboundNode::SetUp();
+    ASSERT_TRUE(binkd_installed());
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    link_.dir = path("link");
+    link_.address = "2:280/2";
+    link_.outbound = path("link/out");
+    link_.inbound = path("link/in");
+    link_.peer_address = "2:280/1";
+    link_.listen_port = port;
+    link_.write_config();
+    self_.dir = path("binkd");
+    self_.address = "2:280/1";
+    self_.outbound = path("out");
+    self_.inbound = path("binkd/in");
+    self_.peer_address = "2:280/2";
+    self_.peer_port = port;
+    self_.write_config();
+  }
+  // binkd's log of both sides, for a failing case.
+  std::string binkd_logs() const { return read_file(self_.log_path()) + "----\n" + read_file(link_.log_path()); }
+
+  BinkdNode link_;
+  BinkdNode self_;
+};
+
+TEST_F(Mailer, BundlesAndNetmailPacketsArriveOnceAndIntact) {
+  const std::string m1 = packed_message(280, 2, "One", "AREA:FIDOTEST\rFirst\r");
+  const std::string m2 = packed_message(280, 2, "Two", "AREA:FIDOTEST\rSecond\r");
+  const std::string m3 = packed_message(280, 2, "Three", "AREA:FIDOTEST\rThird\r");
+  const std::string n1 = packed_message(280, 2, "Net one", "Hello\r");
+  const std::string n2 = packed_message(280, 2, "Net two", "Again\r");
+  const std::string echo1 = closed(0x10000001, "Echomail", 2, {m1, m2});
+  const std::string echo2 = closed(0x10000002, "Echomail", 2, {m3});
+  const std::string other = closed(0x10000003, "Echomail", 3, {m1});
+  const std::string net1 = closed(0x10000004, "Crash", 2, {n1});
+  closed(0x10000005, "Crash", 2, {n2});
+
+  ASSERT_EQ(0, run("SCAN SETTINGS tarnwick.cfg"));
+  EXPECT_TRUE(dir_names(path("new")).empty()) << log();
+  const std::vector<std::string> made = bundles();
+  ASSERT_EQ(2u, made.size()) << log();
+  // Each link's flow file lists its own bundle once, to be truncated after sending.
+  std::string bundle_2, bundle_3;
+  for (const std::string& b : made) {
+    if (read_file(out(2, ".flo")) == "#" + path("pkt/" + b) + "\n") bundle_2 = b;
+    if (read_file(out(3, ".clo")) == "#" + path("pkt/" + b) + "\n") bundle_3 = b;
+  }
+  ASSERT_FALSE(bundle_2.empty()) << read_file(out(2, ".flo"));
+  ASSERT_FALSE(bundle_3.empty()) << read_file(out(3, ".clo"));
+  // Both crash netmail packets are in one packet: the first one's header, both messages, one end.
+  const std::string netmail = net1.substr(0, 58) + n1 + n2 + std::string(2, '\0');
+  EXPECT_EQ(netmail, read_file(out(2, ".cut")));
+
+  {
+    BinkdServer server(link_);
+    ASSERT_TRUE(server.running()) << binkd_logs();
+    EXPECT_EQ(0, binkd_poll(self_)) << binkd_logs();
+    ASSERT_TRUE(wait_until([&] { return dir_names(link_.inbound).size() >= 2; })) << binkd_logs();
+  }
+
+  const std::vector<std::string> arrived = dir_names(link_.inbound);
+  ASSERT_EQ(2u, arrived.size()) << binkd_logs();
+  std::string netmail_name;
+  for (const std::string& name : arrived) {
+    if (name != bundle_2) netmail_name = name;
+  }
+  EXPECT_THAT(arrived, ::testing::Contains(bundle_2));
+  EXPECT_THAT(netmail_name, ::testing::EndsWith(".pkt"));
+  EXPECT_EQ(netmail, read_file(link_.inbound + "/" + netmail_name));
+  const std::string zip = link_.inbound + "/" + bundle_2;
+  EXPECT_THAT(zip_names(zip), ElementsAre("10000001.pkt", "10000002.pkt"));
+  EXPECT_EQ(echo1, zip_member(zip, "10000001.pkt"));
+  EXPECT_EQ(echo2, zip_member(zip, "10000002.pkt"));
+
+  // Sent: the bundle is truncated, the netmail packet and the flow file are gone; 2:280/3 was not called.
+  EXPECT_EQ(0u, std::filesystem::file_size(path("pkt/" + bundle_2)));
+  EXPECT_FALSE(exists(out(2, ".cut")));
+  EXPECT_FALSE(exists(out(2, ".flo")));
+  EXPECT_EQ("#" + path("pkt/" + bundle_3) + "\n", read_file(out(3, ".clo")));
+  EXPECT_EQ(other, zip_member(path("pkt/" + bundle_3), "10000003.pkt"));
+}
+
+TEST_F(Mailer, BusyNodeWaitsWithoutBlockingAndGoesOutWhenFree) {
+  write_file(out(2, ".bsy"), "");  // the mailer is in a session with 2:280/2
+  write_file(path("pkt/report.txt"), "Monthly report\n");
+  write_file(path("pkt/report.txt.orphan"), "Normal 2:280/2.0\n");  // left by an earlier run
+  const std::string echo = closed(0x50000001, "Echomail", 2, {packed_message(280, 2, "Echo", "AREA:FIDOTEST\rA\r")});
+  const std::string net = closed(0x50000002, "Crash", 2, {packed_message(280, 2, "Net", "B\r")});
+  closed(0x50000003, "Echomail", 3, {packed_message(280, 3, "Echo", "AREA:FIDOTEST\rC\r")});
+
+  ASSERT_EQ(0, run("SCAN SETTINGS tarnwick.cfg"));
+  const std::string echo_name = closed_name(0x50000001, "Echomail", 280, 2);
+  const std::string net_name = closed_name(0x50000002, "Crash", 280, 2);
+  EXPECT_THAT(log(), HasSubstr("Cannot add \"" + path("new/" + echo_name) + "\" to outbound, node is busy..."));
+  EXPECT_THAT(console(), HasSubstr("Cannot add to 01180002, node is busy...\n"));
+  auto waiting = [](const std::string& name) { return name.substr(0, name.size() - 6) + "pkttmp"; };
+  EXPECT_EQ(echo, read_file(path("pkt/" + waiting(echo_name))));
+  EXPECT_EQ(net, read_file(path("pkt/" + waiting(net_name))));
+  EXPECT_TRUE(exists(path("pkt/report.txt.orphan")));
+  EXPECT_TRUE(exists(out(2, ".bsy")));  // the mailer's busy file is not ours to remove
+  EXPECT_FALSE(exists(out(2, ".flo")));
+  EXPECT_FALSE(exists(out(2, ".cut")));
+  EXPECT_TRUE(exists(out(3, ".clo")));  // the other link was not held up
+
+  std::filesystem::remove(out(2, ".bsy"));
+  ASSERT_EQ(0, run("SCAN SETTINGS tarnwick.cfg"));
+  EXPECT_THAT(log(), HasSubstr("Found orphan file \"report.txt.orphan\", retrying..."));
+  EXPECT_THAT(log(), HasSubstr("Found old packet file \"" + waiting(echo_name) + "\", retrying..."));
+  EXPECT_FALSE(exists(path("pkt/report.txt.orphan")));
+  EXPECT_FALSE(exists(path("pkt/" + waiting(echo_name))));
+  EXPECT_FALSE(exists(path("pkt/" + waiting(net_name))));
+  EXPECT_FALSE(exists(out(2, ".bsy")));
+  const std::string flow = read_file(out(2, ".flo"));
+  ASSERT_THAT(flow, ::testing::StartsWith(path("pkt/report.txt") + "\n#" + path("pkt/")));
+  const std::string bundle = flow.substr(flow.find('#') + path("pkt/").size() + 1, 12);
+
+  {
+    BinkdServer server(link_);
+    ASSERT_TRUE(server.running()) << binkd_logs();
+    EXPECT_EQ(0, binkd_poll(self_)) << binkd_logs();
+    ASSERT_TRUE(wait_until([&] { return dir_names(link_.inbound).size() >= 3; })) << binkd_logs();
+  }
+  const std::vector<std::string> arrived = dir_names(link_.inbound);
+  ASSERT_EQ(3u, arrived.size()) << binkd_logs();
+  EXPECT_EQ("Monthly report\n", read_file(link_.inbound + "/report.txt"));
+  EXPECT_EQ(echo, zip_member(link_.inbound + "/" + bundle, "50000001.pkt"));
+  for (const std::string& name : arrived) {
+    if (name != "report.txt" && name != bundle) {
+      EXPECT_EQ(net, read_file(link_.inbound + "/" + name)) << name;
+    }
+  }
+}
+
+// A message written on this system in a *.msg echomail area: the 190-byte header, local, and its text.
+std::string local_echomail(const std::string& text) {
+  std::string h(190, '\0');
+  h.replace(0, 5, "Sysop");
+  h.replace(36, 3, "All");
+  h.replace(72, 5, "Hello");
+  h.replace(144, 19, "31 Dec 26  08:00:00");
+  put16(h, 168, 1);       // orig node
+  put16(h, 172, 280);     // orig net
+  put16(h, 186, 0x0100);  // local
+  return h + text + '\0';
+}
+
+TEST_F(Mailer, LocallyWrittenEchomailIsScannedPackedAndSent) {
+  write_config("zip -j -q %a %f",
+               "MAXBUNDLESIZE 100\nAREA FIDOTEST 2:280/1 MSG " + path("msg/fidotest") + "\nEXPORT 2:280/2 3\n");
+  write_file(path("msg/fidotest/2.msg"), local_echomail("Hello from the node\r"));
+  ASSERT_EQ(0, run("SCAN SETTINGS tarnwick.cfg"));
+  EXPECT_THAT(log(), HasSubstr("1 message exported"));
+  const std::string flow = read_file(out(2, ".flo"));
+  ASSERT_THAT(flow, ::testing::StartsWith("#" + path("pkt/"))) << log();
+  const std::string bundle = flow.substr(1 + path("pkt/").size(), 12);
+  const std::string packed = read_file(path("pkt/" + bundle));
+  EXPECT_TRUE(exists(out(3, ".clo")));
+
+  {
+    BinkdServer server(link_);
+    ASSERT_TRUE(server.running()) << binkd_logs();
+    EXPECT_EQ(0, binkd_poll(self_)) << binkd_logs();
+    ASSERT_TRUE(wait_until([&] { return !dir_names(link_.inbound).empty(); })) << binkd_logs();
+  }
+  EXPECT_EQ(std::vector<std::string>{bundle}, dir_names(link_.inbound));
+  EXPECT_EQ(packed, read_file(link_.inbound + "/" + bundle));
+  const std::vector<std::string> members = zip_names(link_.inbound + "/" + bundle);
+  ASSERT_EQ(1u, members.size());
+  const std::string packet = zip_member(link_.inbound + "/" + bundle, members[0]);
+  EXPECT_THAT(packet, HasSubstr(std::string("AREA:FIDOTEST\rHello from the node\r")));
+  EXPECT_THAT(packet, HasSubstr("SEEN-BY: 280/1 2 3\r\001PATH: 280/1\r"));
+  EXPECT_EQ(1u, occurrences(packet, "Hello from the node"));
+
+  // Exported once: the message is marked sent, and the next scan finds nothing.
+  ASSERT_EQ(0, run("SCAN SETTINGS tarnwick.cfg"));
+  EXPECT_THAT(log(), HasSubstr("No messages exported"));
+  EXPECT_EQ(0u, std::filesystem::file_size(path("pkt/" + bundle)));
+}
+
+}  // namespace
+}  // namespace tw_e2e

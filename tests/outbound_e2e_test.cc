@@ -1,0 +1,181 @@
+// The outbound through the real binary: packets that the packet writer closed are packed with zip, sent
+// unpacked or appended to netmail packets at the end of a run; failures leave them for the next run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "outbound_e2e_util.h"
+
+namespace tw_e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Two more links for the flavours of flow files: 2:280/5 on hold and 2:280/6 direct.
+constexpr const char* MORE_LINKS = "MAXBUNDLESIZE 100\nNODE 2:280/5 ZIP s3cret HOLD\nNODE 2:280/6 ZIP s3cret DIRECT\n";
+
+struct OutboundRun : OutboundNode {
+  int scan() { return run("SCAN SETTINGS tarnwick.cfg"); }
+  // The one bundle a flow file lists for truncation; empty unless it lists exactly one line of that kind.
+  std::string listed_bundle(const std::string& flow) const {
+    const std::string text = read_file(flow);
+    const std::string prefix = "#" + path("pkt/");
+    if (text.rfind(prefix, 0) != 0 || text.back() != '\n' || text.find('\n') != text.size() - 1) return "";
+    return text.substr(prefix.size(), text.size() - prefix.size() - 1);
+  }
+  // A packet's name while it waits in the packet directory for another try.
+  static std::string waiting(const std::string& closed) { return closed.substr(0, closed.size() - 6) + "pkttmp"; }
+  static std::string echo(unsigned node, const char* text) {
+    return packed_message(280, node, "Echo", std::string("AREA:FIDOTEST\r") + text + "\r");
+  }
+};
+
+TEST_F(OutboundRun, EachFlavourGetsItsFlowFileAndNetmailPacket) {
+  write_config("zip -j -q %a %f", MORE_LINKS);
+  const struct {
+    unsigned node;
+    const char* flow;
+  } links[] = {{2, ".flo"}, {3, ".clo"}, {5, ".hlo"}, {6, ".dlo"}};
+  unsigned long number = 0x20000000;
+  std::vector<std::string> packets;
+  for (const auto& l : links) packets.push_back(closed(++number, "Echomail", l.node, {echo(l.node, "Hi")}));
+  const std::string unpacked = closed(++number, "Echomail", 4, {echo(4, "Plain")});
+  const std::string unpacked_name = closed_name(number, "Echomail", 280, 4).substr(0, 8) + ".pkt";
+  const struct {
+    const char* flavour;
+    const char* ext;
+  } netmail[] = {{"Normal", ".out"}, {"Hold", ".hut"}, {"Direct", ".dut"}, {"Crash", ".cut"}};
+  std::vector<std::string> netmail_packets;
+  for (const auto& n : netmail)
+    netmail_packets.push_back(closed(++number, n.flavour, 2, {packed_message(280, 2, n.flavour, "Hi\r")}));
+
+  ASSERT_EQ(0, scan());
+  EXPECT_TRUE(dir_names(path("new")).empty()) << log();
+  for (std::size_t i = 0; i < std::size(links); ++i) {
+    SCOPED_TRACE(links[i].flow);
+    const std::string bundle = listed_bundle(out(links[i].node, links[i].flow));
+    ASSERT_FALSE(bundle.empty()) << read_file(out(links[i].node, links[i].flow));
+    const std::string member = closed_name(0x20000001 + i, "Echomail", 280, links[i].node).substr(0, 8) + ".pkt";
+    EXPECT_THAT(zip_names(path("pkt/" + bundle)), ElementsAre(member));
+    EXPECT_EQ(packets[i], zip_member(path("pkt/" + bundle), member));
+  }
+  // No packer: the packet itself is listed, to be deleted after sending.
+  EXPECT_EQ("^" + path("pkt/" + unpacked_name) + "\n", read_file(out(4, ".flo")));
+  EXPECT_EQ(unpacked, read_file(path("pkt/" + unpacked_name)));
+  for (std::size_t i = 0; i < std::size(netmail); ++i) {
+    SCOPED_TRACE(netmail[i].ext);
+    EXPECT_EQ(netmail_packets[i], read_file(out(2, netmail[i].ext)));
+  }
+  EXPECT_THAT(log(), HasSubstr("Sending unpacked netmail to 2:280/2.0 (Hold)"));
+  EXPECT_THAT(log(), HasSubstr("Sending " + closed_name(0x20000005, "Echomail", 280, 4) + " unpacked to 2:280/4.0"));
+
+  // The next run appends to the netmail packet and to the bundle; every file stays listed once.
+  const std::string bundle_2 = listed_bundle(out(2, ".flo"));
+  const std::string more = packed_message(280, 2, "More", "Again\r");
+  closed(0x20000100, "Normal", 2, {more});
+  const std::string again = closed(0x20000101, "Echomail", 2, {echo(2, "Again")});
+  ASSERT_EQ(0, scan());
+  EXPECT_EQ(netmail_packets[0].substr(0, netmail_packets[0].size() - 2) + more + std::string(2, '\0'),
+            read_file(out(2, ".out")));
+  EXPECT_EQ(bundle_2, listed_bundle(out(2, ".flo")));
+  EXPECT_THAT(zip_names(path("pkt/" + bundle_2)), ElementsAre("20000001.pkt", "20000101.pkt"));
+  EXPECT_EQ(again, zip_member(path("pkt/" + bundle_2), "20000101.pkt"));
+}
+
+TEST_F(OutboundRun, FailingPackerLeavesThePacketForTheNextRun) {
+  // The packer writes the bundle and then fails: the packet must not count as packed.
+  write_config("zip -j -q %a %f && false");
+  const std::string packet = closed(0x30000001, "Echomail", 2, {echo(2, "Once")});
+  const std::string waiting_name = waiting(closed_name(0x30000001, "Echomail", 280, 2));
+  const std::string waiting = "pkt/" + waiting_name;
+  ASSERT_EQ(0, scan());
+  EXPECT_THAT(log(), HasSubstr("Packer failed: 1"));
+  EXPECT_EQ(packet, read_file(path(waiting)));
+  EXPECT_FALSE(exists(out(2, ".flo")));
+
+  // A second failure leaves it where it is.
+  ASSERT_EQ(0, scan());
+  EXPECT_EQ(packet, read_file(path(waiting)));
+  EXPECT_FALSE(exists(out(2, ".flo")));
+
+  write_config("zip -j -q %a %f");
+  ASSERT_EQ(0, scan());
+  EXPECT_THAT(log(), HasSubstr("Found old packet file \"" + waiting_name + "\", retrying..."));
+  EXPECT_FALSE(exists(path(waiting)));
+  const std::string bundle = listed_bundle(out(2, ".flo"));
+  ASSERT_FALSE(bundle.empty()) << read_file(out(2, ".flo"));
+  EXPECT_THAT(zip_names(path("pkt/" + bundle)), ElementsAre("30000001.pkt"));
+  EXPECT_EQ(packet, zip_member(path("pkt/" + bundle), "30000001.pkt"));
+  EXPECT_EQ(std::vector<std::string>{bundle}, bundles());
+
+  // Nothing is left to do: another run changes nothing.
+  const std::string flow = read_file(out(2, ".flo"));
+  ASSERT_EQ(0, scan());
+  EXPECT_EQ(flow, read_file(out(2, ".flo")));
+  EXPECT_THAT(zip_names(path("pkt/" + bundle)), ElementsAre("30000001.pkt"));
+}
+
+TEST_F(OutboundRun, BundleThatCannotBeListedWaitsInAnOrphanFile) {
+  std::filesystem::create_directories(out(2, ".flo"));  // a flow file that cannot be opened
+  const std::string packet = closed(0x40000001, "Echomail", 2, {echo(2, "Orphan")});
+  ASSERT_EQ(0, scan());
+  const std::vector<std::string> made = bundles();
+  ASSERT_EQ(1u, made.size()) << log();
+  EXPECT_EQ("Normal 2:280/2.0 Truncate\n", read_file(path("pkt/" + made[0] + ".orphan")));
+
+  std::filesystem::remove(out(2, ".flo"));
+  ASSERT_EQ(0, scan());
+  EXPECT_THAT(log(), HasSubstr("Found orphan file \"" + made[0] + ".orphan\", retrying..."));
+  EXPECT_FALSE(exists(path("pkt/" + made[0] + ".orphan")));
+  EXPECT_EQ(made[0], listed_bundle(out(2, ".flo")));
+  EXPECT_EQ(packet, zip_member(path("pkt/" + made[0]), "40000001.pkt"));
+}
+
+// A message written on this system in an echomail area of the *.msg kind: 190-byte header and text.
+std::string local_msg(std::uint16_t attributes, const std::string& text) {
+  std::string h(190, '\0');
+  h.replace(0, 5, "Sysop");
+  h.replace(36, 3, "All");
+  h.replace(72, 5, "Hello");
+  h.replace(144, 19, "31 Dec 26  08:00:00");
+  put16(h, 168, 1);    // orig node
+  put16(h, 172, 280);  // orig net
+  put16(h, 186, attributes);
+  return h + text + '\0';
+}
+
+TEST_F(OutboundRun, LocalMessagesAreExportedOnceAndMarkedSent) {
+  write_config("zip -j -q %a %f", "AREA LOCALECHO 2:280/1 MSG " + path("msg/localecho") + "\n");
+  write_file(path("msg/localecho/2.msg"), local_msg(0x0100, "First\r"));   // local
+  write_file(path("msg/localecho/3.msg"), local_msg(0x0000, "Tossed\r"));  // came from elsewhere
+  write_file(path("msg/localecho/4.msg"), local_msg(0x0108, "Sent\r"));    // local, sent already
+
+  ASSERT_EQ(0, run("SCANAREA localecho SETTINGS tarnwick.cfg"));
+  EXPECT_THAT(log(), HasSubstr("Exporting message #2 from \"Sysop\" to \"All\" in LOCALECHO"));
+  EXPECT_THAT(log(), Not(HasSubstr("Exporting message #3")));
+  EXPECT_THAT(log(), Not(HasSubstr("Exporting message #4")));
+  EXPECT_THAT(log(), HasSubstr("1 message exported"));
+  EXPECT_THAT(console(), HasSubstr("Scanning area LOCALECHO\n"));
+  const std::string msg = read_file(path("msg/localecho/2.msg"));
+  ASSERT_GE(msg.size(), 190u);
+  EXPECT_EQ(0x0108, static_cast<unsigned char>(msg[186]) | static_cast<unsigned char>(msg[187]) << 8);
+
+  ASSERT_EQ(0, scan());
+  EXPECT_THAT(log(), HasSubstr("No messages exported"));
+  EXPECT_EQ(1u, occurrences(log(), "Exporting message"));
+}
+
+TEST_F(OutboundRun, ScanListStopsAtTheFirstUnknownArea) {
+  write_config("zip -j -q %a %f", "AREA LOCALECHO 2:280/1 MSG " + path("msg/localecho") + "\n");
+  write_file(path("msg/localecho/2.msg"), local_msg(0x0100, "First\r"));
+  write_file(path("areas.lst"), "LOCALECHO\nNOSUCH\nNETMAIL\n");
+  ASSERT_EQ(0, run("SCANLIST areas.lst SETTINGS tarnwick.cfg"));
+  EXPECT_THAT(log(), HasSubstr("Exporting message #2 from \"Sysop\" to \"All\" in LOCALECHO"));
+  EXPECT_THAT(log(), HasSubstr("Unknown area NOSUCH"));
+  EXPECT_THAT(console(), Not(HasSubstr("Scanning area NETMAIL")));
+  EXPECT_THAT(log(), Not(HasSubstr("message exported")));
+}
+
+}  // namespace
+}  // namespace tw_e2e
