@@ -164,7 +164,7 @@ TEST_F(NetmailEndToEnd, MailForUsIsImportedAndOtherMailIsRoutedWithAViaLine) {
   EXPECT_FALSE(exists(path("in/0000abcd.pkt")));
 }
 
-TEST_F(NetmailEndToEnd, DISABLED_LocalCrashMailToAPointIsScannedToItsBoss) {
+TEST_F(NetmailEndToEnd, LocalCrashMailToAPointIsScannedToItsBoss) {
   write_file(path("tarnwick.cfg"), CONFIG);
   tw::MsgHeader h;
   tw::copy_bounded(h.from, "Joe Sysop");
