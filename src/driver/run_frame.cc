@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "areafix/areafix.h"
 #include "base/files.h"
 #include "base/patterns.h"
 #include "base/process_state.h"
@@ -147,6 +148,8 @@ void run_end(int done) {
   close_nodelist();
   free_open_packets();
   deletion_queue_free();
+  // Only now is nothing left that refers to them: the messagebases and the rewrite are done.
+  free_removed_areas();
 }
 
 }  // namespace tw
