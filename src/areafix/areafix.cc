@@ -536,6 +536,8 @@ void free_removed_areas() {
   if (freed) g_cfg.index.clear();  // it held pointers to the freed entries
 }
 
+bool areafix_has_echomail() { return auto_add_area && add_own_path; }
+
 int rescan_to_node(AreaEntry& area, NodeEntry& node, long count, unsigned long& rescanned) {
   rescanned = 0;
   if (!area.format || !area.format->rescan_area) return 0;
