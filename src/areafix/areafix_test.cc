@@ -96,9 +96,9 @@ TEST_F(AreafixTest, PasswordMustMatchWholeAndNeverShowsInTheLog) {
     const char* subject;
     bool accepted;
   } cases[] = {
-      {5, "Secret", true},     {5, "sECRET -q", true},  // case does not matter
-      {5, "Secre", false},     {5, "Secretx", false},   {5, "", false},
-      {5, "wrong", false},     {6, "", false},          // a node without a password may not use AreaFix
+      {5, "Secret", true}, {5, "sECRET -q", true},  // case does not matter
+      {5, "Secre", false}, {5, "Secretx", false},  {5, "", false},
+      {5, "wrong", false}, {6, "", false},  // a node without a password may not use AreaFix
       {6, "\"\"", false},
   };
   for (const auto& c : cases) {
@@ -173,9 +173,9 @@ TEST_F(AreafixTest, WildcardsReportEachAreaAndSayWhenNoneMatched) {
 
 TEST_F(AreafixTest, EmptyPatternsNameNoArea) {
   const std::string reply = answer("+\r-\r=\r,R=5\r");
-  EXPECT_EQ(item("+", "Unknown area") + item("-", "Unknown area") + item("=", "Unknown area") +
-                item(",R=5", "Unknown area"),
-            reply);
+  EXPECT_EQ(
+      item("+", "Unknown area") + item("-", "Unknown area") + item("=", "Unknown area") + item(",R=5", "Unknown area"),
+      reply);
   EXPECT_EQ(0, g_cfg.changed);
 }
 
@@ -248,8 +248,8 @@ TEST_F(AreafixTest, ListRequestsAreSentAfterTheReplyInOrder) {
                 item("%HELP", "Sending help file") + item("%UNLINKED", "Sending list of all unlinkedareas") +
                 item("%QUERY", "Sending query"),
             sent_[0].text);
-  const char* subjects[] = {"AreaFix response", "AreaFix list of areas", "AreaFix list of areas",
-                            "AreaFix list of areas", "AreaFix help", "AreaFix configuration info"};
+  const char* subjects[] = {"AreaFix response",      "AreaFix list of areas", "AreaFix list of areas",
+                            "AreaFix list of areas", "AreaFix help",          "AreaFix configuration info"};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(subjects[i], sent_[i].subject) << i;
   EXPECT_EQ(0u, sent_[1].text.find("This is a list of all available areas at 2:280/1.0:"));
   EXPECT_EQ(0u, sent_[2].text.find("This is a list of all connected areas at 2:280/1.0:"));
