@@ -111,6 +111,23 @@ AreaEntry* config_find_area(Config& config, const char* tag) {
   return nullptr;
 }
 
+const std::vector<AreaEntry*>& config_netmail_areas(Config& config) {
+  ConfigIndex& index = config.index;
+  if (index.netmail_seen > config.areas.size()) {
+    index.netmail_areas.clear();
+    index.netmail_seen = 0;
+  }
+  if (index.netmail_seen < config.areas.size()) {
+    auto it = config.areas.end();
+    for (std::size_t n = config.areas.size() - index.netmail_seen; n > 0; --n) --it;
+    for (; it != config.areas.end(); ++it) {
+      if (it->kind == AREA_NETMAIL) index.netmail_areas.push_back(&*it);
+    }
+    index.netmail_seen = config.areas.size();
+  }
+  return index.netmail_areas;
+}
+
 NodeEntry* config_find_node(Config& config, const NodeAddr& address) {
   try {
     catch_up(config.nodes, config.index.nodes_seen, config.index.nodes, node_entry_key);

@@ -245,6 +245,8 @@ struct ConfigIndex {
   std::size_t areas_seen = 0;
   std::unordered_map<std::uint64_t, std::vector<NodeEntry*>> nodes;  // by net, node and point, in list order
   std::size_t nodes_seen = 0;
+  std::vector<AreaEntry*> netmail_areas;  // the areas of kind NETMAIL, in list order
+  std::size_t netmail_seen = 0;
 
   ConfigIndex() = default;
   ConfigIndex(const ConfigIndex&) {}
@@ -257,6 +259,8 @@ struct ConfigIndex {
     areas_seen = 0;
     nodes.clear();
     nodes_seen = 0;
+    netmail_areas.clear();
+    netmail_seen = 0;
   }
 };
 
@@ -319,6 +323,8 @@ void config_free(Config& config);
 AreaEntry* config_find_area(Config& config, const char* tag);          // tag ignoring case; skips removed areas
 NodeEntry* config_find_node(Config& config, const NodeAddr& address);  // node_compare: zone 0 matches any
 AkaEntry* config_find_aka(Config& config, const NodeAddr& address);
+// The areas of kind NETMAIL in list order, so that routing does not walk every echomail area per message.
+const std::vector<AreaEntry*>& config_netmail_areas(Config& config);
 PackerEntry* config_find_packer(Config& config, const char* name);
 
 }  // namespace tw

@@ -104,7 +104,7 @@ void msg_reset(MailMessage& m) {
   copy_bounded(m.reply, "");
   m.attributes = m.cost = 0;
   m.flavour = 0;
-  m.rescanned = m.unchecked = m.generated = 0;
+  m.rescanned = m.unchecked = m.generated = m.empty_area = 0;
   m.text.clear();
   m.seenby.clear();
   m.path.clear();

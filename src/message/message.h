@@ -58,6 +58,7 @@ struct MailMessage {
   int rescanned = 0;
   int unchecked = 0;  // tossed without security checks: echomail access checks are skipped
   int generated = 0;  // composed by the program itself (bounces, receipts, AreaFix replies)
+  int empty_area = 0;  // came with an "AREA:" line that named no tag: not netmail, yet no echo either
   List<TextChunk> text;
   SeenBySet seenby;
   List<PathBlock> path;

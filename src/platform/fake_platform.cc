@@ -76,6 +76,10 @@ int FakePlatform::make_temp_dir(const std::string& parent, const std::string& pr
   if (trip(fail_make_dir)) return -1;
   return real_.make_temp_dir(parent, prefix, out);
 }
+int FakePlatform::make_temp_file(const std::string& dir, const std::string& prefix, std::string& out) {
+  if (trip(fail_open)) return -1;
+  return real_.make_temp_file(dir, prefix, out);
+}
 int FakePlatform::change_mode(const std::string& path, unsigned mode) { return real_.change_mode(path, mode); }
 std::string FakePlatform::current_dir() { return real_.current_dir(); }
 int FakePlatform::sync_fs(const std::string& path) {

@@ -75,6 +75,7 @@ class FakePlatform : public Platform {
   int make_dir(const std::string& path) override;
   int remove_dir(const std::string& path) override;
   int make_temp_dir(const std::string& parent, const std::string& prefix, std::string& out) override;
+  int make_temp_file(const std::string& dir, const std::string& prefix, std::string& out) override;
   int change_mode(const std::string& path, unsigned mode) override;
   std::string current_dir() override;
   int sync_fs(const std::string& path) override;

@@ -68,6 +68,8 @@ class Platform {
   virtual int make_dir(const std::string& path) = 0;
   virtual int remove_dir(const std::string& path) = 0;
   virtual int make_temp_dir(const std::string& parent, const std::string& prefix, std::string& out) = 0;
+  // Creates a new empty file "<dir>/<prefix>XXXXXX" with mkstemp (mode 0600) and stores its path in out.
+  virtual int make_temp_file(const std::string& dir, const std::string& prefix, std::string& out) = 0;
   virtual int change_mode(const std::string& path, unsigned mode) = 0;
   virtual std::string current_dir() = 0;             // empty on error
   virtual int sync_fs(const std::string& path) = 0;  // flush the file system that holds path

@@ -202,6 +202,17 @@ class PosixPlatform final : public Platform {
     return 0;
   }
 
+  int make_temp_file(const std::string& dir, const std::string& prefix, std::string& out) override {
+    std::string templ = dir;
+    if (!templ.empty() && templ.back() != '/') templ += '/';
+    templ += prefix + "XXXXXX";
+    const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    ::close(fd);
+    out = templ;
+    return 0;
+  }
+
   int change_mode(const std::string& path, unsigned mode) override {
     return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : -1;
   }

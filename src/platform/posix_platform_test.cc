@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -30,6 +31,27 @@ TEST(StartShell, ChildrenRunTogetherAndEachReportsItsOwnStatus) {
   EXPECT_EQ(-1, p.wait_child(status));  // nothing left
   EXPECT_GE(p.cpu_count(), 1u);
   p.remove_file(fifo);
+}
+
+TEST(MakeTempFile, CreatesDistinctPrivateFilesInTheDirectory) {
+  Platform& p = posix_platform();
+  std::string dir;
+  ASSERT_EQ(0, p.make_temp_dir(::testing::TempDir(), "tw-temp-file-", dir));
+  std::string first, second;
+  ASSERT_EQ(0, p.make_temp_file(dir, "msg", first));
+  ASSERT_EQ(0, p.make_temp_file(dir, "msg", second));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(0u, first.rfind(dir + "/msg", 0));
+  DirInfo info;
+  ASSERT_EQ(0, p.stat_path(first, info, false));
+  EXPECT_TRUE(info.is_regular);
+  EXPECT_EQ(0u, info.size);
+  EXPECT_EQ(0600u, info.mode & 0777);
+  std::string none;
+  EXPECT_EQ(-1, p.make_temp_file(dir + "/missing", "msg", none));
+  p.remove_file(first);
+  p.remove_file(second);
+  EXPECT_EQ(0, p.remove_dir(dir));
 }
 
 }  // namespace

@@ -15,19 +15,21 @@ namespace tw {
 int HandleMessage(MailMessage& message) {
   log_message(6, LOG_DEBUG, "Is in HandleMessage()");
   if (g_flags.tossing) ++g_run.read;
-  return message.area[0] ? handle_echomail(message) : handle_netmail(message);
+  if (message.area[0]) return handle_echomail(message);
+  if (message.empty_area) {
+    ++g_run.bad;
+    return move_to_bad_area(message, "Empty area tag");
+  }
+  return handle_netmail(message);
 }
 
-// Echomail handling is not built yet.
-int handle_echomail(MailMessage&) { return 1; }
-
 int move_to_bad_area(MailMessage& m, const char* reason) {
-  AreaEntry* bad = nullptr;
-  for (AreaEntry& area : g_cfg.areas) {
-    if (area.kind == AREA_BAD) {
-      bad = &area;
-      break;
-    }
+  // The reader gives the kind BAD to the area tagged "BAD", so the index finds it; the walk is for areas made
+  // otherwise, and for configurations without a BAD area.
+  AreaEntry* bad = config_find_area(g_cfg, "BAD");
+  if (bad && bad->kind != AREA_BAD) bad = nullptr;
+  for (auto it = g_cfg.areas.begin(); !bad && it != g_cfg.areas.end(); ++it) {
+    if (it->kind == AREA_BAD) bad = &*it;
   }
   if (!bad) {
     log_message(2, LOG_PROBLEM, "No BAD area configured, message lost");
@@ -36,7 +38,7 @@ int move_to_bad_area(MailMessage& m, const char* reason) {
   const NodeAddr& po = m.pkt_orig;
   const NodeAddr& pd = m.pkt_dest;
   std::string block;
-  if (m.area[0])
+  if (m.area[0] || m.empty_area)
     block = str_printf("AREA:%s\rPKTORIG:%u:%u/%u.%u\rPKTDEST:%u:%u/%u.%u\rERROR:%s\r", m.area, po.zone, po.net,
                        po.node, po.point, pd.zone, pd.net, pd.node, pd.point, reason);
   else

@@ -160,6 +160,7 @@ void take_area(MailMessage& m, std::string_view rest) {
   if (rest.size() > sizeof m.area - 1) rest = rest.substr(0, sizeof m.area - 1);
   while (!rest.empty() && static_cast<unsigned char>(rest.back()) <= 32) rest.remove_suffix(1);
   copy_bounded(m.area, rest);
+  m.empty_area = rest.empty() ? 1 : 0;
 }
 
 std::string marks_text(bool pw, Variant variant) {

@@ -32,7 +32,8 @@ struct RawHeader {
     return *this;
   }
   RawHeader& bytes(int offset, const std::string& s) {
-    for (std::size_t i = 0; i < s.size(); ++i) b[offset + i] = static_cast<unsigned char>(s[i]);
+    for (std::size_t i = 0; i < s.size() && offset + i < sizeof b; ++i)
+      b[offset + i] = static_cast<unsigned char>(s[i]);
     return *this;
   }
   std::string str() const { return std::string(reinterpret_cast<const char*>(b), sizeof b); }
