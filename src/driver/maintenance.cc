@@ -2,7 +2,16 @@
 
 #include <cstdio>
 
+#include "areafix/areafix.h"
+#include "areafix/areafix_reply.h"
+#include "areafix/uplink.h"
+#include "base/node_addr.h"
+#include "base/patterns.h"
+#include "base/process_state.h"
+#include "base/text.h"
 #include "base/version.h"
+#include "config/config.h"
+#include "driver/log.h"
 #include "driver/run_frame.h"
 #include "mb/messagebase.h"
 #include "nodelist/nodelist.h"
@@ -28,17 +37,127 @@ void print_version() {
 
 namespace {
 
-int frame_only() {
-  if (!run_begin()) return 0;
-  run_end(1);
-  return 1;
+bool job_stopped() { return g_flags.out_of_memory || g_flags.job_abort; }
+
+AreaEntry* find_echomail_area(const char* tag) {
+  for (AreaEntry& area : g_cfg.areas) {
+    if (area.kind == AREA_ECHOMAIL && str_ieq(area.tag, tag)) return &area;
+  }
+  return nullptr;
+}
+
+void log_unknown_node(const NodeAddr& a) {
+  log_message(1, LOG_COMMAND, "Unknown node %lu:%lu/%lu.%lu", static_cast<unsigned long>(a.zone),
+              static_cast<unsigned long>(a.net), static_cast<unsigned long>(a.node),
+              static_cast<unsigned long>(a.point));
 }
 
 }  // namespace
 
-// AreaFix is not built yet: these jobs run the run frame around no work.
-int rescan_job(const char*, const char*, long) { return frame_only(); }
-int send_job(const char*, int) { return frame_only(); }
-int remove_job(const char*) { return frame_only(); }
+int rescan_job(const char* tag, const char* node_text, long count) {
+  NodeAddr address;
+  if (!node_parse_plain(node_text, address)) {
+    log_message(1, LOG_COMMAND, "Invalid node number %s", node_text);
+    return 1;
+  }
+  NodeEntry* node = config_find_node(g_cfg, address);
+  if (!node) {
+    log_unknown_node(address);
+    return 1;
+  }
+  AreaEntry* area = find_echomail_area(tag);
+  if (!area) {
+    log_message(1, LOG_COMMAND, "Unknown area %s", tag);
+    return 1;
+  }
+  if (!area->format) {
+    log_message(1, LOG_COMMAND, "Can't rescan %s, area is pass-through", tag);
+    return 1;
+  }
+  if (!area->format->rescan_area) {
+    log_message(1, LOG_COMMAND, "Can't rescan %s, messagebase does not support rescan", tag);
+    return 1;
+  }
+  if (!run_begin()) return 0;
+  unsigned long rescanned = 0;
+  const int ok = rescan_to_node(*area, *node, count, rescanned);
+  if (ok) log_message(4, LOG_TRAFFIC, "Rescanned %lu messages", rescanned);
+  run_end(ok);
+  return ok;
+}
+
+void send_to_node(int kind, const NodeEntry& node) {
+  const RouteEntry* route = nullptr;
+  for (const RouteEntry& r : g_cfg.routes) {
+    if (r.aka && pattern_match(r.pattern, node.address)) {
+      route = &r;
+      break;
+    }
+  }
+  if (!route) {
+    const NodeAddr& a = node.address;
+    log_message(1, LOG_PROBLEM, "No route found for %ld:%ld/%ld.%ld", static_cast<long>(a.zone),
+                static_cast<long>(a.net), static_cast<long>(a.node), static_cast<long>(a.point));
+    return;
+  }
+  const NodeAddr& origin = route->aka->address;
+  switch (kind) {
+    case SEND_LIST:
+    case SEND_QUERY:
+    case SEND_UNLINKED:
+      send_area_list(kind, origin, node.remote_sysop, node);
+      break;
+    case SEND_HELP:
+      send_help_file(origin, node.remote_sysop, node);
+      break;
+    case SEND_INFO:
+      send_config_info(origin, node.remote_sysop, node);
+      break;
+    default:
+      break;
+  }
+}
+
+int send_job(const char* node_text, int kind) {
+  if (!run_begin()) return 0;
+  if (str_ieq(node_text, "ALL")) {
+    for (const NodeEntry& node : g_cfg.nodes) {
+      if (job_stopped()) break;
+      if (node.flags & NODE_NOTIFY) send_to_node(kind, node);
+    }
+  } else {
+    NodeAddr address;
+    if (!node_parse_plain(node_text, address)) {
+      log_message(1, LOG_COMMAND, "Invalid node number \"%s\"", node_text);
+      run_end(0);
+      return 0;
+    }
+    const NodeEntry* node = config_find_node(g_cfg, address);
+    if (!node) {
+      log_unknown_node(address);
+      run_end(0);
+      return 0;
+    }
+    send_to_node(kind, *node);
+  }
+  run_end(1);
+  return job_stopped() ? 0 : 1;
+}
+
+int remove_job(const char* tag) {
+  if (!run_begin()) return 0;
+  AreaEntry* area = find_echomail_area(tag);
+  if (!area) {
+    log_message(1, LOG_COMMAND, "Unknown area %s", tag);
+    run_end(0);
+    return 1;
+  }
+  log_message(1, LOG_AREAFIX, "AreaFix: Removing area %s", area->tag);
+  notify_area_removed(*area);
+  area->kind = AREA_REMOVED;
+  purge_removed_areas();
+  run_end(1);
+  return 1;
+}
 
 }  // namespace tw

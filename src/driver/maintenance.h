@@ -2,12 +2,24 @@
 // information, and removing an area.
 #pragma once
 
+#include "config/config.h"
+
 namespace tw {
 
+// What send_job and send_to_node send.
+constexpr int SEND_LIST = 1;
+constexpr int SEND_QUERY = 2;
+constexpr int SEND_UNLINKED = 3;
+constexpr int SEND_HELP = 4;
+constexpr int SEND_INFO = 5;
+
 void print_version();
+// The job results do not change the program's return code; refusals are logged.
 int rescan_job(const char* tag, const char* node_text, long count);
 // kind: 1 list, 2 query, 3 unlinked, 4 help, 5 info; node_text may be "ALL".
 int send_job(const char* node_text, int kind);
 int remove_job(const char* tag);
+// One list, the help file or the info for one node, from the AKA of the route that serves it.
+void send_to_node(int kind, const NodeEntry& node);
 
 }  // namespace tw

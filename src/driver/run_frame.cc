@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "areafix/areafix.h"
 #include "base/files.h"
 #include "base/patterns.h"
 #include "base/process_state.h"
@@ -180,6 +181,8 @@ void run_end(int done) {
   close_nodelist();
   free_open_packets();
   deletion_queue_free();
+  // Only now is nothing left that refers to them: the messagebases and the rewrite are done.
+  free_removed_areas();
 }
 
 }  // namespace tw

@@ -1,0 +1,255 @@
+// AreaFix and the maintenance commands as a sysop meets them: requests tossed from a packet, answered into the
+// outbound, changes written back into the configuration file, areas removed and rescanned from the command line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/le_bytes.h"
+#include "base/process_state.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "driver/log.h"
+#include "e2e_util.h"
+#include "mb/messagebase.h"
+#include "message/message.h"
+
+namespace tw_e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string CONFIG =
+    "; AreaFix test node 2:280/1\n"
+    "SYSOP \"Joe Sysop\"\n"
+    "LOGFILE tarnwick.log\n"
+    "LOGLEVEL 5\n"
+    "INBOUND in\n"
+    "OUTBOUND out\n"
+    "STATSFILE tarnwick.sts\n"
+    "ALLOWRESCAN\n"
+    "AREAFIXNAME AreaFix\n"
+    "AKA 2:280/1\n"
+    "NODE 2:280/5 \"\" \"\" SENDAREAFIX SENDTEXT\n"
+    "AREAFIXINFO \"s3cret\" \"A\" \"\" \"\"\n"
+    "REMOTEAF \"AreaFix\" \"robotpw\"\n"
+    "REMOTESYSOP \"Bob\"\n"
+    "NODE 2:280/6 \"\" \"\"\n"
+    "ROUTE 2:280/*.* 2:280/*.* 2:280/1\n"
+    "NETMAIL NETMAIL 2:280/1 MSG msg/netmail\n"
+    "AREA BAD 2:280/1 MSG msg/bad\n"
+    "; the echoes\n"
+    "AREA ECHO.ONE 2:280/1\n"
+    "GROUP A\n"
+    "AREA ECHO.TWO 2:280/1\n"
+    "GROUP A\n"
+    "AREA ECHO2 2:280/1\n"
+    "EXPORT 2:280/5 2:280/6\n"
+    "GROUP A\n"
+    "; kept as it is\n"
+    "AREA ECHO3 2:280/1 JAM jam/echo3\n"
+    "GROUP A\n"
+    "AREA OTHER 2:280/1\n"
+    "GROUP B\n";
+
+// A Type-2 packet from orig to 2:280/1 holding one netmail message.
+std::string netmail_packet(const tw::NodeAddr& orig, const std::string& to, const std::string& subject,
+                           const std::string& body) {
+  unsigned char h[58] = {};
+  tw::put_le16(h + 0, orig.node);
+  tw::put_le16(h + 2, 1);
+  tw::put_le16(h + 4, 2026);
+  tw::put_le16(h + 18, 2);  // packet type
+  tw::put_le16(h + 20, orig.net);
+  tw::put_le16(h + 22, 280);
+  h[24] = 0xFE;  // product code, low byte
+  tw::put_le16(h + 34, orig.zone);
+  tw::put_le16(h + 36, 2);
+  tw::put_le16(h + 40, 0x0100);  // capability validation copy
+  tw::put_le16(h + 44, 1);       // capability word
+  tw::put_le16(h + 46, orig.zone);
+  tw::put_le16(h + 48, 2);
+  std::string p(reinterpret_cast<const char*>(h), sizeof h);
+  unsigned char m[14] = {};
+  tw::put_le16(m + 0, 2);
+  tw::put_le16(m + 2, orig.node);
+  tw::put_le16(m + 4, 1);
+  tw::put_le16(m + 6, orig.net);
+  tw::put_le16(m + 8, 280);
+  tw::put_le16(m + 10, tw::MSG_PRIVATE);
+  p.append(reinterpret_cast<const char*>(m), sizeof m);
+  p += std::string("31 Dec 26  07:00:00") + '\0' + to + '\0' + "Remote Sysop" + '\0' + subject + '\0';
+  return p + body + '\0' + std::string(2, '\0');
+}
+
+struct AreafixEndToEnd : NodeDir {
+  void SetUp() override {
+    NodeDir::SetUp();
+    for (const char* sub : {"in", "out", "msg", "jam"}) std::filesystem::create_directories(path(sub));
+    write_file(path("tarnwick.cfg"), CONFIG);
+  }
+  void toss_request(const tw::NodeAddr& from, const std::string& subject, const std::string& body) {
+    write_file(path("in/00000001.pkt"), netmail_packet(from, "AreaFix", subject, body));
+    ASSERT_EQ(0, run("SETTINGS tarnwick.cfg TOSS")) << console();
+  }
+  // Every byte that the run left in the outbound, so a test can look for the messages it expects there.
+  std::string outbound() const {
+    std::string all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path("out"))) {
+      if (e.is_regular_file()) all += read_file(e.path());
+    }
+    return all;
+  }
+  std::string config() const { return read_file(path("tarnwick.cfg")); }
+  // Requests reach AreaFix through tossing and netmail routing, and its messages the outbound through routing.
+  bool routes_netmail() const { return log().find("Netmail routing is not available") == std::string::npos; }
+  bool tossed() const { return log().find("Tossing file") != std::string::npos; }
+};
+
+TEST_F(AreafixEndToEnd, RequestChangesLinksAndIsAnsweredInParts) {
+  std::string config_text = CONFIG;
+  config_text.insert(config_text.find("AKA "), "AREAFIXMAXLINES 10\n");
+  write_file(path("tarnwick.cfg"), config_text);
+  toss_request(tw::NodeAddr{2, 280, 5, 0}, "s3cret", "+ECHO.*\r-ECHO2\rECHO3,R=20\r%LIST\r");
+  if (!tossed() || !routes_netmail()) GTEST_SKIP() << "this build does not toss and route netmail yet";
+  EXPECT_THAT(log(), HasSubstr("AreaFix: Request from 2:280/5.0"));
+  EXPECT_THAT(log(), HasSubstr("AreaFix: Attached to ECHO.ONE"));
+  EXPECT_THAT(log(), HasSubstr("AreaFix: Detached from ECHO2"));
+  EXPECT_THAT(log(), Not(HasSubstr("s3cret")));
+
+  const std::string cfg = config();
+  EXPECT_THAT(cfg, HasSubstr("AREA \"ECHO.ONE\" 2:280/1.0\nEXPORT 2:280/5.0\nGROUP A\n"));
+  EXPECT_THAT(cfg, HasSubstr("AREA \"ECHO.TWO\" 2:280/1.0\nEXPORT 2:280/5.0\nGROUP A\n"));
+  EXPECT_THAT(cfg, HasSubstr("AREA \"ECHO2\" 2:280/1.0\nEXPORT 2:280/6.0\nGROUP A\n"));
+  EXPECT_THAT(cfg, HasSubstr("AREA \"ECHO3\" 2:280/1.0 JAM \"jam/echo3\"\nEXPORT 2:280/5.0\n"));
+  EXPECT_THAT(cfg, HasSubstr("; the echoes\n"));
+  EXPECT_THAT(cfg, HasSubstr("; kept as it is\n"));
+  EXPECT_THAT(cfg, HasSubstr("AREA OTHER 2:280/1\nGROUP B\n"));  // untouched lines stay as written
+  EXPECT_EQ(config_text, read_file(path("tarnwick.cfg.bak")));
+
+  const std::string out = outbound();
+  EXPECT_THAT(out, HasSubstr("AreaFix response"));
+  EXPECT_THAT(out, HasSubstr("AreaFix response (part 2)"));
+  EXPECT_THAT(out, HasSubstr("(Continued in next message)"));
+  EXPECT_THAT(out, HasSubstr("   Attached to ECHO.ONE\r   Attached to ECHO.TWO\r"));
+  EXPECT_THAT(out, HasSubstr("-ECHO2                         Detached\r"));
+  EXPECT_THAT(out, HasSubstr("AreaFix list of areas"));
+  EXPECT_THAT(out, HasSubstr("This is a list of all available areas at 2:280/1.0:"));
+}
+
+TEST_F(AreafixEndToEnd, RefusedRequestsChangeNothing) {
+  const struct {
+    tw::NodeAddr from;
+    const char* subject;
+    const char* log_line;
+    const char* reply;  // nullptr: dropped unanswered
+  } cases[] = {
+      {{2, 280, 5, 0}, "wrong", "AreaFix: Wrong password from 2:280/5.0", "Sorry, wrong password."},
+      {{2, 280, 6, 0}, "", "AreaFix: Wrong password from 2:280/6.0", "Sorry, wrong password."},  // no password
+      {{2, 280, 9, 0}, "s3cret", "AreaFix: Unknown node 2:280/9.0", "Sorry, your node is not configured here."},
+      {{2, 281, 5, 0}, "s3cret", "No route found for 2:281/5.0", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log_line);
+    std::filesystem::remove_all(path("out"));
+    std::filesystem::create_directories(path("out"));
+    std::filesystem::remove(path("tarnwick.log"));
+    toss_request(c.from, c.subject, "+ECHO.ONE\r-ECHO2\r");
+    if (!tossed() || !routes_netmail()) GTEST_SKIP() << "this build does not toss and route netmail yet";
+    EXPECT_THAT(log(), HasSubstr(c.log_line));
+    EXPECT_EQ(CONFIG, config());
+    EXPECT_FALSE(exists(path("tarnwick.cfg.bak")));
+    const std::string out = outbound();
+    if (c.reply)
+      EXPECT_THAT(out, HasSubstr(c.reply));
+    else
+      EXPECT_EQ("", out);
+  }
+}
+
+TEST_F(AreafixEndToEnd, RemoveDropsTheAreaFromTheFileAndNotifiesItsLinks) {
+  EXPECT_EQ(0, run("SETTINGS tarnwick.cfg REMOVE echo2")) << console();
+  EXPECT_THAT(log(), HasSubstr("AreaFix: Removing area ECHO2"));
+  EXPECT_THAT(log(), HasSubstr("AreaFix: Sending message to AreaFix at 2:280/5.0"));
+  EXPECT_THAT(log(), HasSubstr("AreaFix: Notifying sysop at 2:280/5.0"));
+  std::string expected = CONFIG;
+  const std::string block = "AREA ECHO2 2:280/1\nEXPORT 2:280/5 2:280/6\nGROUP A\n";
+  expected.erase(expected.find(block), block.size());
+  EXPECT_EQ(expected, config());
+  EXPECT_EQ(CONFIG, read_file(path("tarnwick.cfg.bak")));
+
+  EXPECT_EQ(0, run("SETTINGS tarnwick.cfg REMOVE NETMAIL"));
+  EXPECT_THAT(log(), HasSubstr("Unknown area NETMAIL"));
+  EXPECT_EQ(expected, config());
+
+  if (!routes_netmail()) GTEST_SKIP() << "this build does not route netmail yet";
+  const std::string out = outbound();
+  EXPECT_THAT(out, HasSubstr("-ECHO2\r---.Generated by Tarnwick v1.1 \r"));
+  EXPECT_THAT(out, HasSubstr("The area \"ECHO2\" has been removed by the uplink.\r"));
+}
+
+// Writes count echomail messages into the JAM area at jam/echo3, through the program's own JAM layer.
+void fill_jam_area(const std::string& dir, int count) {
+  using namespace tw;
+  std::vector<std::string> log;
+  log_set_console(false);
+  log_set_capture(&log);
+  config_init(g_cfg);
+  reset_process_flags();
+  AkaEntry& aka = g_cfg.akas.append();
+  aka.address = NodeAddr{2, 280, 1, 0};
+  AreaEntry& area = g_cfg.areas.append();
+  copy_bounded(area.tag, "ECHO3");
+  area.kind = AREA_ECHOMAIL;
+  area.aka = &aka;
+  copy_bounded(area.path, dir + "/jam/echo3");
+  area.format = mb_find_format("JAM");
+  mb_clear_in_use();
+  mb_mark_in_use(g_cfg);
+  ASSERT_EQ(1, mb_before_run());
+  for (int i = 1; i <= count; ++i) {
+    MailMessagePtr m = msg_new();
+    copy_bounded(m->area, "ECHO3");
+    copy_bounded(m->from, "Writer");
+    copy_bounded(m->to, "All");
+    copy_bounded(m->subject, str_printf("Number %d", i));
+    copy_bounded(m->date, "31 Dec 26  07:00:00");
+    m->orig = NodeAddr{2, 280, 1, 0};
+    ASSERT_EQ(1, msg_add_line(*m, str_printf("Body of message %d\r", i)));
+    ASSERT_EQ(1, area.format->import_message(*m, area));
+  }
+  mb_after_run(1);
+  mb_clear_in_use();
+  config_free(g_cfg);
+  log_set_capture(nullptr);
+  log_set_console(true);
+}
+
+TEST_F(AreafixEndToEnd, RescanSendsTheLastMessagesOfAJamArea) {
+  fill_jam_area(dir_, 5);
+  ASSERT_TRUE(exists(path("jam/echo3.jhr")));
+  EXPECT_EQ(0, run("SETTINGS tarnwick.cfg RESCAN ECHO3 RESCANNODE 2:280/6 RESCANMAX 3")) << console();
+  if (log().find("no echomail handling") != std::string::npos)
+    GTEST_SKIP() << "this build has no echomail handling yet";
+  EXPECT_THAT(log(), HasSubstr("Rescanned 3 messages"));
+  const std::string out = outbound();
+  EXPECT_THAT(out, Not(HasSubstr("Number 2")));
+  for (const char* subject : {"Number 3", "Number 4", "Number 5"}) EXPECT_THAT(out, HasSubstr(subject));
+  EXPECT_THAT(out, HasSubstr("AREA:ECHO3\r"));
+  EXPECT_THAT(out, HasSubstr("\x01RESCANNED 2:280/1.0\r"));
+  EXPECT_THAT(out, HasSubstr("SEEN-BY: 280/1 6\r"));
+}
+
+TEST_F(AreafixEndToEnd, RescanRefusalsAreLogged) {
+  EXPECT_EQ(0, run("SETTINGS tarnwick.cfg RESCAN ECHO.ONE RESCANNODE 2:280/6"));
+  EXPECT_THAT(log(), HasSubstr("Can't rescan ECHO.ONE, area is pass-through"));
+  EXPECT_EQ(0, run("SETTINGS tarnwick.cfg RESCAN ECHO3 RESCANNODE 2:280/77"));
+  EXPECT_THAT(log(), HasSubstr("Unknown node 2:280/77.0"));
+  EXPECT_EQ("", outbound());
+}
+
+}  // namespace
+}  // namespace tw_e2e
