@@ -16,15 +16,11 @@
 #include "mb/messagebase.h"
 #include "message/message.h"
 #include "outbound/packet_writer.h"
+#include "toss/auto_add.h"
 #include "toss/dispatch.h"
+#include "toss/echomail.h"
 
 namespace tw {
-
-// Echomail handling defines these. AreaFix refers to them weakly so that it links, and says so, in a program
-// built without echomail handling.
-AreaEntry* auto_add_area(const char* tag, const NodeAddr& origin, const NodeAddr& destination, int confirmed,
-                         int keep_format) __attribute__((weak));
-int add_own_path(List<PathBlock>& path, const NodeAddr& address) __attribute__((weak));
 
 namespace {
 
@@ -273,11 +269,6 @@ int forward_request(Request& r, const std::string& line, const std::string& tag)
   if (!list || !list->node) {
     reply_item(r.reply, line.c_str(), "Unknown area");
     log_message(3, LOG_AREAFIX, "AreaFix: Unknown area %s", tag.c_str());
-    return 1;
-  }
-  if (!auto_add_area) {
-    log_message(1, LOG_ERROR, "AreaFix: Can't add area %s, this program has no echomail handling", tag.c_str());
-    reply_item(r.reply, line.c_str(), "Unknown area");
     return 1;
   }
   NodeEntry& uplink = *list->node;
@@ -536,8 +527,6 @@ void free_removed_areas() {
   if (freed) g_cfg.index.clear();  // it held pointers to the freed entries
 }
 
-bool areafix_has_echomail() { return auto_add_area && add_own_path; }
-
 int rescan_to_node(AreaEntry& area, NodeEntry& node, long count, unsigned long& rescanned) {
   rescanned = 0;
   if (!area.format || !area.format->rescan_area) return 0;
@@ -551,10 +540,6 @@ int rescan_to_node(AreaEntry& area, NodeEntry& node, long count, unsigned long& 
     if (aka->address.point == 0 && !seenby_add(m.seenby, aka->address.net, aka->address.node)) return 0;
     if (node.address.point == 0 && !seenby_add(m.seenby, node.address.net, node.address.node)) return 0;
     if (aka->address.point == 0 || path3d) {
-      if (!add_own_path) {
-        log_message(1, LOG_ERROR, "AreaFix: Can't rescan %s, this program has no echomail handling", area.tag);
-        return 0;
-      }
       if (!add_own_path(m.path, aka->address)) return 0;
     }
     if (!seenby_sort(m.seenby)) return 0;

@@ -25,7 +25,4 @@ void free_removed_areas();
 // it runs; rescanned counts them. 1, or 0 when the rescan failed.
 int rescan_to_node(AreaEntry& area, NodeEntry& node, long count, unsigned long& rescanned);
 
-// False in a program built without echomail handling, which forward requests and rescans need.
-bool areafix_has_echomail();
-
 }  // namespace tw

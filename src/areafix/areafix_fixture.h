@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "areafix/areafix_reply.h"
+#include "base/node_addr_fixture.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -22,23 +23,18 @@
 
 namespace tw {
 
-struct SentMessage {
+struct AreafixMail {
   NodeAddr orig, dest;
   std::string from, to, subject, text;
   std::uint16_t attributes = 0;
   int generated = 0;
 };
 
-inline std::vector<SentMessage>* g_captured = nullptr;
+inline std::vector<AreafixMail>* g_captured = nullptr;
 
 inline int capture_message(MailMessage& m) {
   g_captured->push_back({m.orig, m.dest, m.from, m.to, m.subject, msg_text(m), m.attributes, m.generated});
   return 1;
-}
-
-inline NodeAddr addr(unsigned z, unsigned n, unsigned f, unsigned p = 0) {
-  return NodeAddr{static_cast<std::uint16_t>(z), static_cast<std::uint16_t>(n), static_cast<std::uint16_t>(f),
-                  static_cast<std::uint16_t>(p)};
 }
 
 // "text" padded to the 30-column echo field, then the result: one reply line.
@@ -103,7 +99,7 @@ struct AreafixFixture : ::testing::Test {
 
   std::string dir_;
   std::vector<std::string> log_;
-  std::vector<SentMessage> sent_;
+  std::vector<AreafixMail> sent_;
 };
 
 }  // namespace tw

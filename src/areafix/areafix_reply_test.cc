@@ -167,7 +167,7 @@ TEST_F(ReplyTest, NoticesOfARemovedArea) {
       "A message has been sent to your AreaFix.\r",
       sent_[1].text);
   EXPECT_EQ("Robot9", sent_[2].to);  // the feed gets the robot request only
-  for (const SentMessage& s : sent_) {
+  for (const AreafixMail& s : sent_) {
     EXPECT_EQ(MSG_PRIVATE, s.attributes);
     EXPECT_EQ(1, s.generated);
     EXPECT_EQ("Joe Sysop", s.from);

@@ -255,7 +255,7 @@ TEST_F(AreafixTest, ListRequestsAreSentAfterTheReplyInOrder) {
   EXPECT_EQ(0u, sent_[2].text.find("This is a list of all connected areas at 2:280/1.0:"));
   EXPECT_EQ(0u, sent_[3].text.find("This is a list of all unlinked areas at 2:280/1.0:"));
   EXPECT_EQ("*** Error *** : Couldn't open help file\r", sent_[4].text);
-  for (const SentMessage& s : sent_) {
+  for (const AreafixMail& s : sent_) {
     EXPECT_EQ("Remote Sysop", s.to);
     EXPECT_EQ(2u, s.dest.zone);
     EXPECT_EQ(5u, s.dest.node);
@@ -389,7 +389,7 @@ TEST_F(AreafixTest, LastReaderOfPassThroughAreaLeavingAsksTheFeedToDropIt) {
   EXPECT_EQ(nullptr, config_find_area(g_cfg, "FEEDED"));
   EXPECT_EQ(nullptr, config_find_area(g_cfg, "ECHO2"));
   ASSERT_EQ(2u, sent_.size());
-  const SentMessage& up = sent_[1];
+  const AreafixMail& up = sent_[1];
   EXPECT_EQ("AreaFix", up.to);
   EXPECT_EQ("uppw", up.subject);
   EXPECT_EQ(7u, up.dest.node);
@@ -408,9 +408,12 @@ TEST_F(AreafixTest, UnknownAreaNotInAnyUplinkList) {
 }
 
 TEST_F(AreafixTest, ForwardRequestGoesToTheUplinkOnce) {
-  if (!areafix_has_echomail()) GTEST_SKIP() << "built without echomail handling";
   write("uplink.lst", "NEWECHO New echo\nNEWER\n");
-  load(BASE + "AREALIST 2:280/7 \"" + path("uplink.lst") + "\" FORWARD GROUP C\n");
+  // Lists are searched with the access groups only; C is also read-only for the node.
+  std::string cfg = BASE;
+  const std::string groups = "\"Secret\" \"AB\" ";
+  cfg.replace(cfg.find(groups), groups.size(), "\"Secret\" \"ABC\" ");
+  load(cfg + "AREALIST 2:280/7 \"" + path("uplink.lst") + "\" FORWARD GROUP C\n");
   const std::string reply = answer("+NEWECHO\r+newer\r");
   EXPECT_EQ(item("+NEWECHO", "Request sent to 2:280/7.0") + item("+newer", "Request sent to 2:280/7.0"), reply);
   ASSERT_EQ(2u, sent_.size());

@@ -13,17 +13,13 @@
 #include <vector>
 
 #include "base/le_bytes.h"
+#include "base/node_addr_fixture.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "driver/log.h"
 
 namespace tw {
-
-inline NodeAddr addr(unsigned z, unsigned n, unsigned f, unsigned p = 0) {
-  return NodeAddr{static_cast<std::uint16_t>(z), static_cast<std::uint16_t>(n), static_cast<std::uint16_t>(f),
-                  static_cast<std::uint16_t>(p)};
-}
 
 struct OutboundFixture : ::testing::Test {
   void SetUp() override {

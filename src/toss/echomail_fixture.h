@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/le_bytes.h"
+#include "base/node_addr_fixture.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -27,11 +28,6 @@
 #include "toss/packet_reader.h"
 
 namespace tw {
-
-inline NodeAddr addr(unsigned z, unsigned n, unsigned f, unsigned p = 0) {
-  return NodeAddr{static_cast<std::uint16_t>(z), static_cast<std::uint16_t>(n), static_cast<std::uint16_t>(f),
-                  static_cast<std::uint16_t>(p)};
-}
 
 // One message as a link's packet carries it.
 struct Received {
