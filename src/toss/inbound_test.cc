@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
+#include <cerrno>
+
 #include "driver/run_frame.h"
 #include "outbound/bundles.h"
 #include "platform/fake_platform.h"
@@ -105,6 +107,20 @@ TEST_F(TossDir, OnlyPacketsReadToTheirEndAreDeleted) {
   std::filesystem::create_directory(path("in/0000000c.pkt"));  // a directory is no packet
   ASSERT_EQ(1, toss_dir(g_cfg.inbound));
   EXPECT_EQ((std::vector<std::string>{"0000000b.pkt.bad", "0000000c.pkt"}), names("in"));
+}
+
+TEST_F(TossDir, PacketsThatCouldNotBeOpenedOrSetAsideStayForTheNextToss) {
+  FakePlatform fake;
+  ScopedPlatform use(fake);
+  write_at("in/0000000a.pkt", empty_packet(), 1000);         // cannot be opened
+  write_at("in/0000000b.pkt", std::string(40, '\0'), 1000);  // damaged, and the move to .bad fails
+  write_at("in/0000000c.pkt", empty_packet(), 1000);         // read to its end
+  fake.fail_nth(fake.fail_open, 1, EACCES);
+  fake.fail_nth(fake.fail_rename, 1, EACCES);
+  ASSERT_EQ(1, toss_dir(g_cfg.inbound));
+  EXPECT_EQ(1u, logged("Unable to open " + path("in/0000000a.pkt")).size());
+  EXPECT_EQ(1u, logged("Failed to move " + path("in/0000000b.pkt")).size());
+  EXPECT_EQ((std::vector<std::string>{"0000000a.pkt", "0000000b.pkt"}), names("in"));
 }
 
 TEST_F(TossDir, FileSystemThatCannotBeFlushedKeepsTheInbound) {

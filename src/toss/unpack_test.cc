@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "platform/fake_platform.h"
 #include "toss/toss_test_util.h"
 
@@ -124,6 +126,21 @@ TEST_F(UnpackBundle, DamagedBundleIsSetAsideButItsPacketsAreTossed) {
   EXPECT_EQ(1u, logged("Unarchiving failed: 2").size());
   EXPECT_EQ(1u, logged("Tossing 00000001.pkt").size());
   EXPECT_EQ((std::vector<std::string>{"0000abcd.mo0.bad"}), names("in"));
+}
+
+TEST_F(UnpackBundle, PacketThatCannotBeSetAsideKeepsTheBundle) {
+  write("in/0000abcd.mo0", zip_magic());
+  archiver_ = [](const std::string& dir) {
+    std::ofstream(dir + "/00000001.pkt", std::ios::binary) << std::string(40, '\0');  // shorter than a header
+    return 0;
+  };
+  fake_.fail_nth(fake_.fail_rename, 1, EACCES);
+  bool handled = true;
+  ASSERT_EQ(1, unpack("0000abcd.mo0", handled));
+  EXPECT_FALSE(handled);  // its packet is gone with the unpack directory: only the bundle still holds it
+  EXPECT_EQ(1u, logged("Failed to move ").size());
+  EXPECT_EQ((std::vector<std::string>{"0000abcd.mo0"}), names("in"));
+  EXPECT_TRUE(names("tmp").empty());
 }
 
 TEST_F(UnpackBundle, ArchiverThatDidNotRunStopsTheJobAndKeepsTheBundle) {
