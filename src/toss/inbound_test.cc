@@ -148,6 +148,14 @@ TEST_F(TossDir, TossFileReadsPacketNamesAsPacketsAndAnythingElseAsABundle) {
   EXPECT_FALSE(exists("mail.zip"));
   EXPECT_EQ(0, toss_file(path("missing.pkt").c_str()));
   EXPECT_EQ(1u, logged("Failed to read file \"" + path("missing.pkt") + "\"").size());
+  // A directory is no bundle: it stays where it is, whatever it holds.
+  std::filesystem::create_directory(path("spool"));
+  write("spool/0000000b.pkt", empty_packet());
+  EXPECT_EQ(0, toss_file(path("spool").c_str()));
+  EXPECT_EQ(1u, logged("Failed to read file \"" + path("spool") + "\"").size());
+  EXPECT_EQ((std::vector<std::string>{"0000000b.pkt"}), names("spool"));
+  EXPECT_TRUE(names("in").empty());
+  EXPECT_EQ(1, unpacks);
 }
 
 }  // namespace
