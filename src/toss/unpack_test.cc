@@ -173,6 +173,18 @@ TEST_F(UnpackBundle, EmptyAndUnknownBundlesNeverReachTheShell) {
   EXPECT_EQ((std::vector<std::string>{"0000abcd.tu0.bad", "0000abcd.we0.bad"}), names("in"));
 }
 
+TEST_F(UnpackBundle, ReadErrorDuringRecognitionStopsTheJobAndKeepsTheBundle) {
+  write("in/0000abcd.mo0", zip_magic());
+  fake_.fail_nth(fake_.fail_read, 1, EIO);
+  bool handled = true;
+  EXPECT_EQ(0, unpack("0000abcd.mo0", handled));
+  EXPECT_FALSE(handled);
+  EXPECT_EQ(1, g_flags.io_error);
+  EXPECT_EQ(1u, logged("Unable to read " + path("in/0000abcd.mo0")).size());
+  EXPECT_EQ((std::vector<std::string>{"0000abcd.mo0"}), names("in"));
+  EXPECT_TRUE(commands_.empty());
+}
+
 TEST_F(UnpackBundle, MissingTempdirAbortsTheJob) {
   write("in/0000abcd.mo0", zip_magic());
   copy_bounded(g_cfg.temp_dir, path("nowhere"));
