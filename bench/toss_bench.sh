@@ -6,7 +6,8 @@
 # For each count (default 25000 and 50000) it makes a node with 50 *.msg areas, each linked to the uplink that
 # sends the mail and to two downlinks, fills the inbound with packets from the uplink, and runs one TOSS under
 # /usr/bin/time -v. Every message is imported once and forwarded to the two downlinks; the outbound pass packs
-# the forwarded packets with zip. Doubling the count should roughly double the time.
+# the forwarded packets with zip. Doubling the count should roughly double the time; after each count but the
+# first a line gives the ratio of its time to the time of the count before.
 set -eu
 
 BUILD=$(cd "${1:-build}" && pwd)
@@ -53,6 +54,8 @@ make_node() {
 }
 
 printf '%10s %10s %12s %14s\n' messages seconds messages/s "peak RSS (KB)"
+prev_n=
+prev_secs=
 for n in $COUNTS; do
   node="$WORK/node-$n"
   make_node "$node"
@@ -66,4 +69,11 @@ for n in $COUNTS; do
   printf '%10s %10s %12.0f %14s   (imported %s, forwarded %s)\n' "$n" "$secs" \
     "$(echo "$n $secs" | awk '{ print $1 / $2 }')" "$rss" "${imported:-?}" "${written:-?}"
   rm -rf "$node"
+  # Time per message must not grow with the run: n times the messages should take about n times as long.
+  if [ -n "$prev_n" ]; then
+    echo "$prev_n $prev_secs $n $secs" |
+      awk '{ printf "%10s   %s -> %s messages (x%.2f): time x%.2f\n", "", $1, $3, $3 / $1, $4 / $2 }'
+  fi
+  prev_n=$n
+  prev_secs=$secs
 done

@@ -106,8 +106,9 @@ struct TossEndToEnd : NodeDir {
   }
   // Zips the packets (names relative to the node directory) into the bundle and removes them.
   void bundle(const std::string& name, const std::vector<std::string>& packets) {
-    std::string cmd = "cd '" + dir_ + "' && zip -j -q -m " + tw::shell_quote(name);
-    for (const std::string& p : packets) cmd += " " + tw::shell_quote(p);
+    std::string cmd = "cd ";
+    cmd.append(tw::shell_quote(dir_)).append(" && zip -j -q -m ").append(tw::shell_quote(name));
+    for (const std::string& p : packets) cmd.append(" ").append(tw::shell_quote(p));
     ASSERT_EQ(0, std::system(cmd.c_str())) << cmd;
   }
   std::vector<std::string> inbound() const {

@@ -1,5 +1,6 @@
 #include "driver/run_frame.h"
 
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
@@ -97,6 +98,8 @@ bool flush_written_files() {
   for (const std::string& dir : dirs) {
     if (platform().sync_fs(dir) != 0) {
       const int err = last_os_error();
+      // Nothing was written where there is no directory (a file there failed and was logged already).
+      if (err == ENOENT) continue;
       log_message(1, LOG_ERROR, "Unable to flush %s to disk", dir.c_str());
       log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
       return false;

@@ -148,5 +148,17 @@ TEST_F(RunFrameTest, TossedFilesGoOnlyAfterADoneJobWithoutErrors) {
   }
 }
 
+// A statistics file that cannot be written must not keep the inbound: the repeat would toss the same mail
+// again and again, with nothing gained.
+TEST_F(RunFrameTest, DirectoryThatDoesNotExistHasNothingToFlush) {
+  copy_bounded(g_cfg.stats_file, dir_ + "/missing/tarnwick.sts");
+  touch("0000000a.pkt");
+  ASSERT_EQ(1, run_begin());
+  deletion_queue_add(dir_ + "/0000000a.pkt");
+  run_end(1);
+  EXPECT_FALSE(exists("0000000a.pkt"));
+  EXPECT_EQ(1, std::count(log_.begin(), log_.end(), "Unable to open " + dir_ + "/missing/tarnwick.sts for writing"));
+}
+
 }  // namespace
 }  // namespace tw

@@ -115,7 +115,8 @@ TEST_F(ExpandInShell, ShellRunsNothingAValueHolds) {
       got << in.rdbuf();
       std::string clean = value;
       std::erase(clean, '\n');
-      const std::string line = "[" + std::string(place.before) + clean + place.after + "]\n";
+      std::string line = "[";
+      line.append(place.before).append(clean).append(place.after).append("]\n");
       EXPECT_EQ(line + line, got.str());
       EXPECT_FALSE(std::filesystem::exists(dir + "/pwned"));
     }

@@ -1,6 +1,7 @@
 #include "toss/inbound.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <unordered_set>
 
@@ -126,8 +127,11 @@ int toss_file(const char* path) {
   log_message(3, LOG_PROGRESS, "Tossing file %s...", path);
   start_toss_job();
   DirInfo info;
-  if (platform().stat_path(path, info, true) != 0) {
-    const int err = last_os_error();
+  const bool found = platform().stat_path(path, info, true) == 0;
+  // Only a regular file is mail: a directory would be moved away whole as a bad bundle, and a pipe would
+  // never reach its end.
+  if (!found || !info.is_regular) {
+    const int err = !found ? last_os_error() : info.is_dir ? EISDIR : EINVAL;
     log_message(1, LOG_ERROR, "Failed to read file \"%s\"", path);
     log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
     return 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
+#include <cerrno>
+
 #include "driver/run_frame.h"
 #include "outbound/bundles.h"
 #include "platform/fake_platform.h"
@@ -107,6 +109,20 @@ TEST_F(TossDir, OnlyPacketsReadToTheirEndAreDeleted) {
   EXPECT_EQ((std::vector<std::string>{"0000000b.pkt.bad", "0000000c.pkt"}), names("in"));
 }
 
+TEST_F(TossDir, PacketsThatCouldNotBeOpenedOrSetAsideStayForTheNextToss) {
+  FakePlatform fake;
+  ScopedPlatform use(fake);
+  write_at("in/0000000a.pkt", empty_packet(), 1000);         // cannot be opened
+  write_at("in/0000000b.pkt", std::string(40, '\0'), 1000);  // damaged, and the move to .bad fails
+  write_at("in/0000000c.pkt", empty_packet(), 1000);         // read to its end
+  fake.fail_nth(fake.fail_open, 1, EACCES);
+  fake.fail_nth(fake.fail_rename, 1, EACCES);
+  ASSERT_EQ(1, toss_dir(g_cfg.inbound));
+  EXPECT_EQ(1u, logged("Unable to open " + path("in/0000000a.pkt")).size());
+  EXPECT_EQ(1u, logged("Failed to move " + path("in/0000000b.pkt")).size());
+  EXPECT_EQ((std::vector<std::string>{"0000000a.pkt", "0000000b.pkt"}), names("in"));
+}
+
 TEST_F(TossDir, FileSystemThatCannotBeFlushedKeepsTheInbound) {
   FakePlatform fake;
   ScopedPlatform use(fake);
@@ -132,6 +148,14 @@ TEST_F(TossDir, TossFileReadsPacketNamesAsPacketsAndAnythingElseAsABundle) {
   EXPECT_FALSE(exists("mail.zip"));
   EXPECT_EQ(0, toss_file(path("missing.pkt").c_str()));
   EXPECT_EQ(1u, logged("Failed to read file \"" + path("missing.pkt") + "\"").size());
+  // A directory is no bundle: it stays where it is, whatever it holds.
+  std::filesystem::create_directory(path("spool"));
+  write("spool/0000000b.pkt", empty_packet());
+  EXPECT_EQ(0, toss_file(path("spool").c_str()));
+  EXPECT_EQ(1u, logged("Failed to read file \"" + path("spool") + "\"").size());
+  EXPECT_EQ((std::vector<std::string>{"0000000b.pkt"}), names("spool"));
+  EXPECT_TRUE(names("in").empty());
+  EXPECT_EQ(1, unpacks);
 }
 
 }  // namespace

@@ -103,6 +103,14 @@ PackerEntry* recognize_archive(const std::string& path) {
   }
   unsigned char head[ARCHIVE_SNIFF_SIZE];
   const std::size_t n = bf_read(*file, head, sizeof head);
+  // A disk that fails to read says nothing about the bundle: the job stops and the bundle stays as it is.
+  if (file->failed) {
+    const int err = file->error_code;
+    log_message(1, LOG_ERROR, "Unable to read %s", path.c_str());
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+    set_io_error(err);
+    return nullptr;
+  }
   for (PackerEntry& packer : g_cfg.packers) {
     if (archive_matches(packer.recognition, head, n)) return &packer;
   }
@@ -117,6 +125,7 @@ int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled)
     return 1;
   }
   PackerEntry* packer = recognize_archive(path);
+  if (g_flags.io_error) return 0;
   if (!packer) {
     log_message(1, LOG_TRAFFIC, "Failed to recognize archive type of %s", path.c_str());
     bad_file(path);

@@ -17,7 +17,7 @@ constexpr std::size_t ARCHIVE_SNIFF_SIZE = 40;
 // the start of data. Only the n bytes read count: a text that needs more never matches.
 bool archive_matches(const char* recognition, const unsigned char* data, std::size_t n);
 // The first packer whose recognition text matches the file; nullptr when none does or the file cannot be
-// opened (logged).
+// opened (logged). A read error is logged and sets the I/O-error flag.
 PackerEntry* recognize_archive(const std::string& path);
 
 // Tosses one bundle. Returns 1 to go on with the next file, 0 when the job must stop. *handled is set when

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "platform/fake_platform.h"
 #include "toss/toss_test_util.h"
 
@@ -126,6 +128,21 @@ TEST_F(UnpackBundle, DamagedBundleIsSetAsideButItsPacketsAreTossed) {
   EXPECT_EQ((std::vector<std::string>{"0000abcd.mo0.bad"}), names("in"));
 }
 
+TEST_F(UnpackBundle, PacketThatCannotBeSetAsideKeepsTheBundle) {
+  write("in/0000abcd.mo0", zip_magic());
+  archiver_ = [](const std::string& dir) {
+    std::ofstream(dir + "/00000001.pkt", std::ios::binary) << std::string(40, '\0');  // shorter than a header
+    return 0;
+  };
+  fake_.fail_nth(fake_.fail_rename, 1, EACCES);
+  bool handled = true;
+  ASSERT_EQ(1, unpack("0000abcd.mo0", handled));
+  EXPECT_FALSE(handled);  // its packet is gone with the unpack directory: only the bundle still holds it
+  EXPECT_EQ(1u, logged("Failed to move ").size());
+  EXPECT_EQ((std::vector<std::string>{"0000abcd.mo0"}), names("in"));
+  EXPECT_TRUE(names("tmp").empty());
+}
+
 TEST_F(UnpackBundle, ArchiverThatDidNotRunStopsTheJobAndKeepsTheBundle) {
   for (const int status : {126, 127, 255}) {
     SCOPED_TRACE(status);
@@ -154,6 +171,18 @@ TEST_F(UnpackBundle, EmptyAndUnknownBundlesNeverReachTheShell) {
   EXPECT_EQ(1u, logged("Deleting zero length bundle " + path("in/0000abcd.mo0")).size());
   EXPECT_EQ(1u, logged("Failed to recognize archive type of " + path("in/0000abcd.tu0")).size());
   EXPECT_EQ((std::vector<std::string>{"0000abcd.tu0.bad", "0000abcd.we0.bad"}), names("in"));
+}
+
+TEST_F(UnpackBundle, ReadErrorDuringRecognitionStopsTheJobAndKeepsTheBundle) {
+  write("in/0000abcd.mo0", zip_magic());
+  fake_.fail_nth(fake_.fail_read, 1, EIO);
+  bool handled = true;
+  EXPECT_EQ(0, unpack("0000abcd.mo0", handled));
+  EXPECT_FALSE(handled);
+  EXPECT_EQ(1, g_flags.io_error);
+  EXPECT_EQ(1u, logged("Unable to read " + path("in/0000abcd.mo0")).size());
+  EXPECT_EQ((std::vector<std::string>{"0000abcd.mo0"}), names("in"));
+  EXPECT_TRUE(commands_.empty());
 }
 
 TEST_F(UnpackBundle, MissingTempdirAbortsTheJob) {
