@@ -1,11 +1,9 @@
 // Netmail through the real binary: a packet of netmail is tossed from the inbound and what routing leaves
 // behind is read back from the netmail area, the BAD area and the outbound.
-//
-// The TOSS and SCAN jobs of the binary do no work yet; these tests are disabled until they do. Run them with
-// --gtest_also_run_disabled_tests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,7 +143,7 @@ TEST_F(NetmailEndToEnd, MailForUsIsImportedAndOtherMailIsRoutedWithAViaLine) {
   Netmail onward{{2, 280, 101, 0}, {2, 5020, 7, 0}};
   onward.attributes = tw::MSG_CRASH;  // in transit the bit is cleared
   onward.subject = "Onward";
-  ASSERT_EQ(0, toss({for_us, onward}, "CHANGE NORMAL 2:280/2 HOLD\n")) << console();
+  ASSERT_EQ(0, toss({for_us, onward}, "CHANGE NORMAL 2:280/2 CRASH\nCHANGE NORMAL 2:280/2 HOLD\n")) << console();
   const auto imported = area("netmail");
   ASSERT_EQ(1u, imported.size()) << log();
   EXPECT_EQ(1, imported[0].dest.node);
@@ -153,7 +151,8 @@ TEST_F(NetmailEndToEnd, MailForUsIsImportedAndOtherMailIsRoutedWithAViaLine) {
   EXPECT_THAT(imported[0].text, StartsWith("Hi there\r"));
 
   EXPECT_FALSE(exists(path("out/01180002.out")));
-  const auto routed = outbound("out/01180002.hut");  // CHANGE made the Normal mail Hold
+  EXPECT_FALSE(exists(path("out/01180002.cut")));
+  const auto routed = outbound("out/01180002.hut");  // the later CHANGE made the Normal mail Hold
   ASSERT_EQ(1u, routed.size()) << log();
   EXPECT_EQ("Onward", routed[0].subject);
   EXPECT_EQ(0, routed[0].attributes & tw::MSG_CRASH);
@@ -192,6 +191,8 @@ TEST_F(NetmailEndToEnd, RobotGetsItsFilesAndHostileValuesRunNothingElse) {
   write_file(path("robot.sh"),
              "printf '%s\\n' \"$@\" > args.txt\n"
              "cat \"$1\" > message.copy\n"
+             "cat \"$2\" > rfc.copy 2>/dev/null\n"
+             "cat \"$3\" > inet.copy 2>/dev/null\n"
              "exit \"$(cat status.txt)\"\n");
   write_file(path("status.txt"), "0\n");
   Netmail hostile{{2, 280, 101, 0}, {2, 280, 1, 0}};
@@ -208,8 +209,17 @@ TEST_F(NetmailEndToEnd, RobotGetsItsFilesAndHostileValuesRunNothingElse) {
   EXPECT_THAT(log(), HasSubstr("Executing external command \"sh robot.sh '"));
 
   write_file(path("status.txt"), "5\n");
-  ASSERT_EQ(0, toss({hostile}, "ROBOTNAME Rob* \"sh robot.sh %m\"\n")) << console();
+  ASSERT_EQ(0, toss({hostile}, "ROBOTNAME Rob* \"sh robot.sh %m %r %R\"\n")) << console();
   EXPECT_EQ(1u, area("netmail").size());  // status 5: on to the netmail area
+  EXPECT_THAT(read_file(path("rfc.copy")), StartsWith("From: 2:280/101.0@FidoNet ($(touch pwned4))\n"));
+  EXPECT_THAT(read_file(path("inet.copy")), StartsWith("From: __touch_pwned4_@f101.n280.z2."));
+  // The files lived in a private directory that is gone with them.
+  std::vector<std::string> files;
+  std::istringstream listed(read_file(path("args.txt")));
+  for (std::string line; std::getline(listed, line);) files.push_back(line);
+  ASSERT_EQ(3u, files.size());
+  for (const std::string& f : files) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(files[0]).parent_path())) << files[0];
 
   write_file(path("status.txt"), "20\n");
   toss({hostile}, "ROBOTNAME Rob* \"sh robot.sh %m\"\n");

@@ -62,18 +62,20 @@ struct AttachedFile {
   bool exists = false;
 };
 
-bool valid_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    if (is_control(static_cast<unsigned char>(c))) return false;
+bool has_control(std::string_view text) {
+  for (char c : text) {
+    if (is_control(static_cast<unsigned char>(c))) return true;
   }
-  return true;
+  return false;
 }
+
+bool valid_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
 // Checks one word of the subject; 1 with file filled, or 0 after logging why it may not be sent.
 int check_file(const std::string& word, bool local, AttachedFile& file) {
   file.name = std::string(path_basename(word));
-  if (!valid_name(file.name)) {
+  // A local path may be listed as given, so a line break anywhere in it would start a flow-file line.
+  if (!valid_name(file.name) || has_control(word)) {
     refuse(word, "not a file name");
     return 0;
   }

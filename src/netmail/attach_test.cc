@@ -82,12 +82,13 @@ TEST_F(FileAttach, AFileInThePacketDirectoryIsNeverReplaced) {
 
 TEST_F(FileAttach, NamesThatReachOutsideOrAreOursAreRefusedAndBounced) {
   write("secret", "keep me");  // beside the inbound
-  write("in/0000abcd.pkt", "a packet of ours");
+  const char* ours[] = {"0000abcd.pkt", "0000abcd.bad", "0000abcd.orphan", "0123abcd.mo0"};
+  for (const char* name : ours) write(std::string("in/") + name, "a file of ours");
   std::filesystem::create_symlink(path("secret"), path("in/link.txt"));
   std::filesystem::create_directory(path("in/subdir"));
   const char* subjects[] = {
-      "../secret",    "../../etc/passwd", "/etc/passwd", ".",           "..",          "files/",
-      "0000abcd.pkt", "link.txt",         "subdir",      "missing.zip", "bad\x02name",
+      "../secret",    "../../etc/passwd", "/etc/passwd",  ".",        "..",     "files/",      "0000abcd.pkt",
+      "0000abcd.bad", "0000abcd.orphan",  "0123abcd.mo0", "link.txt", "subdir", "missing.zip", "bad\x02name",
   };
   for (const char* subject : subjects) {
     SCOPED_TRACE(subject);
@@ -105,7 +106,7 @@ TEST_F(FileAttach, NamesThatReachOutsideOrAreOursAreRefusedAndBounced) {
     std::filesystem::create_directory(path("new"));
   }
   EXPECT_EQ("keep me", read("secret"));
-  EXPECT_EQ("a packet of ours", read("in/0000abcd.pkt"));
+  for (const char* name : ours) EXPECT_EQ("a file of ours", read(std::string("in/") + name)) << name;
   EXPECT_TRUE(std::filesystem::is_symlink(path("in/link.txt")));
 }
 
@@ -132,6 +133,15 @@ TEST_F(FileAttach, LocalAttachIsCopiedOrListedAsGiven) {
   EXPECT_EQ("^" + path("pkt/local.zip") + "\n" + path("files/later.zip") + "\n", flow());
   ASSERT_EQ(1u, sent_.size());
   EXPECT_EQ("local.zip later.zip", sent_[0].subject);
+
+  // A path is listed as given, so a line break in it must not add a line of its own to the flow file.
+  std::filesystem::remove_all(path("new"));
+  std::filesystem::create_directory(path("new"));
+  ASSERT_EQ(1, attach(path("files") + "/x\n^" + path("secret") + "\n/later.zip"));
+  EXPECT_TRUE(logged_part("Refused to send attached file"));
+  EXPECT_EQ("^" + path("pkt/local.zip") + "\n" + path("files/later.zip") + "\n", flow());
+  ASSERT_EQ(1u, sent_.size());
+  EXPECT_EQ("Bounced message", sent_[0].subject);
 }
 
 TEST_F(FileAttach, NoDirectAttachRoutesThroughTheNextHop) {

@@ -317,12 +317,24 @@ TEST_F(HandleNetmail, RemapByNameSendsMailForThisSystemOn) {
   EXPECT_TRUE(stored("netmail").empty());
 }
 
-TEST_F(HandleNetmail, AreafixNamesSkipGeneratedMailAndImportOnlyWhenAsked) {
+TEST_F(HandleNetmail, AreafixGetsItsMailUnlessGeneratedAndImportOnlyWhenAsked) {
   copy_bounded(g_cfg.areafix_names.append().name, "AreaFix");
   MailMessagePtr generated = netmail(SENDER, aka_->address, "Reply\r", "areafix");
   generated->generated = 1;
   ASSERT_EQ(1, handle_netmail(*generated));
   ASSERT_EQ(1u, stored("netmail").size());  // not handed to AreaFix: imported as any mail for us
+  EXPECT_FALSE(logged_part("AreaFix: Request from"));
+
+  add_route("*", "2:280/9");  // AreaFix answers through it
+  ASSERT_EQ(1, handle_netmail(*netmail(SENDER, aka_->address, "%LIST\r", "AREAFIX", "password")));
+  EXPECT_TRUE(logged_part("AreaFix: Unknown node"));
+  EXPECT_EQ(1u, stored("netmail").size());  // AreaFix took it
+  const auto answers = packets();
+  ASSERT_EQ(1u, answers.size());
+  EXPECT_EQ("AreaFix response", answers[0].subject);
+  EXPECT_EQ(parts(SENDER), parts(answers[0].dest));
+  EXPECT_THAT(answers[0].text, HasSubstr("Sorry, your node is not configured here."));
+
   g_cfg.switches = CFG_IMPORTAREAFIX;
   ASSERT_EQ(1, handle_netmail(*netmail(SENDER, aka_->address, "%LIST\r", "AreaFix")));
   EXPECT_EQ(2u, stored("netmail").size());

@@ -279,7 +279,7 @@ TEST_F(TwnlIndex, RandomIndexesAndCutsAgreeWithAPlainScan) {
     std::string bytes = MAGIC;
     const unsigned groups = pick(6);
     for (unsigned g = 0; g < groups; ++g) {
-      bytes += group_name("g" + std::to_string(g));
+      bytes += group_name(str_printf("g%u", g));
       const unsigned records = 1 + pick(12);
       for (unsigned r = 0; r < records; ++r) {
         const bool end = r + 1 == records;
