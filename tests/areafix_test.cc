@@ -32,14 +32,16 @@ const std::string CONFIG =
     "STATSFILE tarnwick.sts\n"
     "ALLOWRESCAN\n"
     "AREAFIXNAME AreaFix\n"
+    "AREAFIXHELP help.txt\n"
     "AKA 2:280/1\n"
     "NODE 2:280/5 \"\" \"\" SENDAREAFIX SENDTEXT\n"
     "AREAFIXINFO \"s3cret\" \"A\" \"\" \"\"\n"
     "REMOTEAF \"AreaFix\" \"robotpw\"\n"
     "REMOTESYSOP \"Bob\"\n"
-    "NODE 2:280/6 \"\" \"\"\n"
+    "NODE 2:280/6 \"\" \"\" NOTIFY\n"
+    "REMOTESYSOP \"Carol\"\n"
     "; known, but no route leads there\n"
-    "NODE 2:281/5 \"\" \"\"\n"
+    "NODE 2:281/5 \"\" \"\" NOTIFY\n"
     "AREAFIXINFO \"s3cret\" \"A\" \"\" \"\"\n"
     "ROUTE 2:280/*.* 2:280/*.* 2:280/1\n"
     "NETMAIL NETMAIL 2:280/1 MSG msg/netmail\n"
@@ -296,6 +298,72 @@ TEST_F(AreafixEndToEnd, RefusedRequestsChangeNothing) {
     EXPECT_THAT(mails[0].text, HasSubstr(c.reply));
     EXPECT_THAT(mails[0].text, Not(HasSubstr("ECHO")));
   }
+}
+
+TEST_F(AreafixEndToEnd, SendCommandsRouteTheirMessageToTheNode) {
+  write_file(path("help.txt"), "How to use AreaFix\nLast line without a line feed");
+  const struct {
+    const char* args;
+    const char* log_line;
+    const char* subject;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"SENDLIST 2:280/5",
+       "AreaFix: Sending list of areas to 2:280/5.0",
+       "AreaFix list of areas",
+       {"This is a list of all available areas at 2:280/1.0:\r", "\r*ECHO2 ", "\r ECHO.ONE "},
+       {"OTHER"}},
+      {"SENDQUERY 2:280/5",
+       "AreaFix: Sending query to 2:280/5.0",
+       "AreaFix list of areas",
+       {"This is a list of all connected areas at 2:280/1.0:\r", "\r ECHO2 ", "\r1 linked areas."},
+       {"ECHO.ONE"}},
+      {"SENDUNLINKED 2:280/5",
+       "AreaFix: Sending list of unlinked areas to 2:280/5.0",
+       "AreaFix list of areas",
+       {"This is a list of all unlinked areas at 2:280/1.0:\r", "\r ECHO.ONE ", "\r3 unlinked areas."},
+       {"ECHO2 ", "OTHER"}},
+      {"SENDHELP 2:280/5",
+       "AreaFix: Sending help file to 2:280/5.0",
+       "AreaFix help",
+       {"How to use AreaFix\rLast line without a line feed\r"},
+       {}},
+      {"SENDINFO 2:280/5",
+       "AreaFix: Sending configuration info to 2:280/5.0",
+       "AreaFix configuration info",
+       {"Configuration for 2:280/5.0:\r\r           Sysop: Bob\r"},
+       {"s3cret", "robotpw"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::filesystem::remove_all(path("out"));
+    std::filesystem::create_directories(path("out"));
+    std::filesystem::remove(path("tarnwick.log"));
+    EXPECT_EQ(0, run(std::string("SETTINGS tarnwick.cfg ") + c.args)) << console();
+    EXPECT_THAT(log(), HasSubstr(c.log_line));
+    const std::vector<PackedMail> mails = netmail();
+    ASSERT_EQ(1u, mails.size());
+    EXPECT_EQ(c.subject, mails[0].subject);
+    EXPECT_EQ("Bob", mails[0].to);
+    EXPECT_EQ(5u, mails[0].dest_node);
+    for (const std::string& text : c.present) EXPECT_THAT(mails[0].text, HasSubstr(text));
+    for (const std::string& text : c.absent) EXPECT_THAT(mails[0].text, Not(HasSubstr(text)));
+  }
+
+  // ALL reaches the nodes that want notifications; one without a route is logged and passed over.
+  std::filesystem::remove_all(path("out"));
+  std::filesystem::create_directories(path("out"));
+  EXPECT_EQ(0, run("SETTINGS tarnwick.cfg SENDINFO all")) << console();
+  EXPECT_THAT(log(), HasSubstr("No route found for 2:281/5.0"));
+  const std::vector<PackedMail> mails = netmail();
+  ASSERT_EQ(1u, mails.size());
+  EXPECT_EQ("Carol", mails[0].to);
+  EXPECT_EQ(6u, mails[0].dest_node);
+  EXPECT_THAT(mails[0].text, HasSubstr(" * You will receive notifications\r"));
+
+  EXPECT_EQ(0, run("SETTINGS tarnwick.cfg SENDLIST 2:280/99")) << console();
+  EXPECT_THAT(log(), HasSubstr("Unknown node 2:280/99.0"));
+  EXPECT_EQ(CONFIG, config());
 }
 
 TEST_F(AreafixEndToEnd, RemoveDropsTheAreaFromTheFileAndNotifiesItsLinks) {
