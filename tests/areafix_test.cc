@@ -263,6 +263,28 @@ TEST_F(AreafixEndToEnd, RequestChangesLinksAndIsAnsweredInParts) {
   EXPECT_THAT(out, HasSubstr("AREA:ECHO3\r"));
 }
 
+TEST_F(AreafixEndToEnd, NodeSettingsReachTheFileButTheNewPasswordNeverTheLog) {
+  toss_request(tw::NodeAddr{2, 280, 5, 0}, "S3CRET", "%PWD n3wpass\r%PAUSE\r");
+  const std::string cfg = config();
+  EXPECT_THAT(cfg, HasSubstr("NODE 2:280/5.0 \"\" \"\" PASSIVE SENDAREAFIX SENDTEXT\n"
+                             "AREAFIXINFO \"n3wpass\" \"A\" \"\" \"\" \n"
+                             "REMOTEAF \"AreaFix\" \"robotpw\"\n"
+                             "REMOTESYSOP \"Bob\"\n\n"
+                             "NODE 2:280/6 \"\" \"\" NOTIFY\n"));
+  EXPECT_THAT(log(), HasSubstr("AreaFix: Password changed for 2:280/5.0"));
+  EXPECT_THAT(log(), Not(HasSubstr("n3wpass")));
+  const std::vector<PackedMail> mails = netmail();
+  ASSERT_EQ(1u, mails.size());
+  EXPECT_THAT(mails[0].text, HasSubstr("%PWD ********                  AreaFix password changed\r"
+                                       "%PAUSE                         Your system is marked as passive\r"));
+  EXPECT_THAT(mails[0].text, Not(HasSubstr("n3wpass")));
+
+  // The old password is no longer good for anything.
+  toss_request(tw::NodeAddr{2, 280, 5, 0}, "s3cret", "%RESUME\r");
+  EXPECT_THAT(log(), HasSubstr("AreaFix: Wrong password from 2:280/5.0"));
+  EXPECT_EQ(cfg, config());
+}
+
 TEST_F(AreafixEndToEnd, RefusedRequestsChangeNothing) {
   const struct {
     tw::NodeAddr from;
