@@ -419,6 +419,13 @@ TEST_F(AreafixEndToEnd, RescanSendsTheLastMessagesOfAJamArea) {
   EXPECT_THAT(out, HasSubstr("AREA:ECHO3\r"));
   EXPECT_THAT(out, HasSubstr("\x01RESCANNED 2:280/1.0\r"));
   EXPECT_THAT(out, HasSubstr("SEEN-BY: 280/1 6\r"));
+
+  // Without RESCANMAX the whole area goes.
+  std::filesystem::remove_all(path("out"));
+  std::filesystem::create_directories(path("out"));
+  EXPECT_EQ(0, run("SETTINGS tarnwick.cfg RESCAN ECHO3 RESCANNODE 2:280/6")) << console();
+  EXPECT_THAT(log(), HasSubstr("Rescanned 5 messages"));
+  for (const char* subject : {"Number 1", "Number 2", "Number 5"}) EXPECT_THAT(outbound(), HasSubstr(subject));
 }
 
 TEST_F(AreafixEndToEnd, RescanRefusalsAreLogged) {
