@@ -219,7 +219,9 @@ void after_detach(AreaEntry& area, bool was_feed) {
     area.kind = AREA_REMOVED;
   } else if (area.links.size() == 1 && (area.links.first()->mode & LINK_FEED) && area.links.first()->node) {
     log_message(3, LOG_AREAFIX, "AreaFix: Area %s removed, message sent to areafix", area.tag);
-    queue_uplink_line(("-" + std::string(area.tag)).c_str(), *area.links.first()->node);
+    std::string line = "-";
+    line += area.tag;  // in two steps: an optimised build warns about the one-expression form
+    queue_uplink_line(line.c_str(), *area.links.first()->node);
     area.kind = AREA_REMOVED;
   }
 }

@@ -204,14 +204,15 @@ TEST_F(AreafixTest, TearLineKludgesAndEmptyBodies) {
 
 TEST_F(AreafixTest, PercentCommandsChangeTheNode) {
   const std::string reply = answer(
-      "%PAUSE\r%pause\r%RESUME\r%RESUME\r%FOO\r"
+      "%PAUSE\r%pause\r%RESUME\r%RESUME\r%FOO\r%RESCAN\r"
       "%COMPRESS\r%COMPRESS ?\r%COMPRESS arj\r%COMPRESS zip\r");
   const std::string packers = item("", "ZIP") + item("", "NONE");
   EXPECT_EQ(item("%PAUSE", "Your system is marked as passive") + item("", "Send %RESUME to get echomail again") +
                 item("%pause", "Your system is already passive") + item("%RESUME", "Your system is active again") +
                 item("%RESUME", "Your system is not paused") + item("%FOO", "Unknown command") +
-                item("%COMPRESS", "No new method specified") + item("%COMPRESS ?", "Sending list of packers:") +
-                packers + item("%COMPRESS arj", "Unknown packer. Choose from this list:") + packers +
+                item("%RESCAN", "No rescanning allowed") + item("%COMPRESS", "No new method specified") +
+                item("%COMPRESS ?", "Sending list of packers:") + packers +
+                item("%COMPRESS arj", "Unknown packer. Choose from this list:") + packers +
                 item("%COMPRESS zip", "Packed changed"),
             reply);
   EXPECT_EQ(0u, node(5).flags & NODE_PASSIVE);
