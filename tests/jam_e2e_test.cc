@@ -29,6 +29,12 @@ using tw_tools::PacketSpec;
 const NodeAddr US{2, 280, 1, 0};
 const NodeAddr UPLINK{2, 280, 2, 0};
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // Links without a packer, so what goes out stays a plain packet in the outbound to be read back.
 std::string config(const std::string& extra = "") {
   return "LOGFILE tarnwick.log\nLOGLEVEL 5\nINBOUND in\nOUTBOUND out\nSTATSFILE tarnwick.sts\nDUPEFILE tarnwick.dup "
@@ -381,6 +387,66 @@ TEST_F(JamEndToEnd, LocalMessagesAreExportedOnceAndMarkedSent) {
   EXPECT_THAT(log(), HasSubstr("1 message exported"));
   EXPECT_EQ(after_scan + 3, sent().size());
   EXPECT_EQ(le32(4), read_file(path("jam/fidotest.twhw")));
+}
+
+TEST_F(JamEndToEnd, DamagedBaseSendsItsMessagesToTheBadAreaAndTheTossGoesOn) {
+  const struct {
+    const char* damage;
+    const char* file;
+    void (*apply)(std::string& bytes);
+    const char* log_line;
+  } cases[] = {
+      // A reader cannot trust any offset of a base without its signature.
+      {"base header signature", "jam/fidotest.jhr", [](std::string& b) { b.replace(0, 4, std::string("XXX\0", 4)); },
+       "Failed to create JAM messagebase \"jam/fidotest\""},
+      // A torn index record would shift every later message number.
+      {"torn index record", "jam/fidotest.jdx", [](std::string& b) { b += "abc"; },
+       "Failed to write message to JAM messagebase \"jam/fidotest\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage);
+    for (const char* d : {"in", "out", "jam"}) {
+      std::filesystem::remove_all(path(d));
+      std::filesystem::create_directories(path(d));
+    }
+    std::filesystem::remove(path("tarnwick.dup"));
+    std::filesystem::remove(path("tarnwick.log"));
+    delivered_.clear();
+    packet("in/0000000a.pkt", {echo("FIDOTEST", "2:280/2 00000041", "Before.\r")});
+    ASSERT_EQ(0, tarnwick("TOSS")) << console();
+    ASSERT_EQ(1u, stored("jam/fidotest").size());
+    const std::size_t before = sent().size();
+    std::string damaged = read_file(path(c.file));
+    c.apply(damaged);
+    write_file(path(c.file), damaged);
+    const std::string jhr = read_file(path("jam/fidotest.jhr")), jdt = read_file(path("jam/fidotest.jdt")),
+                      jdx = read_file(path("jam/fidotest.jdx"));
+
+    packet("in/0000000b.pkt",
+           {echo("FIDOTEST", "2:280/2 00000042", "After.\r"), echo("TARNWICK.NEWS", "2:280/2 00000043", "News.\r"),
+            echo("FIDOTEST", "2:280/2 00000044", "After, too.\r")});
+    ASSERT_EQ(0, tarnwick("TOSS")) << console();
+    EXPECT_TRUE(std::filesystem::is_empty(path("in")));      // the job went through
+    EXPECT_EQ(1u, occurrences(log(), c.log_line)) << log();  // reported once, then left alone
+    EXPECT_THAT(log(), HasSubstr("Error: Bad message"));
+    EXPECT_THAT(log(), HasSubstr("Bad messages:      2"));
+    EXPECT_EQ(jhr, read_file(path("jam/fidotest.jhr")));  // neither repaired nor written over
+    EXPECT_EQ(jdt, read_file(path("jam/fidotest.jdt")));
+    EXPECT_EQ(jdx, read_file(path("jam/fidotest.jdx")));
+    const std::vector<Stored> bad = stored("jam/bad");
+    ASSERT_EQ(2u, bad.size());
+    EXPECT_EQ(
+        "AREA:FIDOTEST\rPKTORIG:2:280/2.0\rPKTDEST:2:280/1.0\rERROR:Messagebase of this area is damaged\rAfter.\r",
+        bad[0].text);
+    EXPECT_THAT(bad[1].text, HasSubstr("After, too.\r"));
+    EXPECT_THAT(bad[1].field(tw::JAM_SF_MSGID), ElementsAre("2:280/2 00000044"));
+    const std::vector<Stored> news = stored("jam/news");
+    ASSERT_EQ(1u, news.size());
+    EXPECT_EQ("News.\r", news[0].text);
+    // The links still get the area's mail: three messages for each downlink.
+    EXPECT_EQ(before + 6, sent().size());
+    EXPECT_TRUE(sent_to(2).empty());
+  }
 }
 
 }  // namespace
