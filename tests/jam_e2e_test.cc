@@ -186,12 +186,13 @@ struct JamEndToEnd : NodeDir {
 
 TEST_F(JamEndToEnd, TossedEchomailIsStoredLinkedAndSentOnOnce) {
   const std::string long_text = std::string(12000, 'x') + "\r";  // over one text chunk of a message
-  packet("in/0000000a.pkt", {echo("FIDOTEST", "2:280/2 00000001",
-                                  "\x01"
-                                  "CHRS: LATIN-1 2\rFirst.\r--- \r * Origin: Up (2:280/2)\r"),
-                             echo("FIDOTEST", "2:280/2 00000002", "\x01REPLY: 2:280/2 00000001\rSecond.\r"),
-                             echo("FIDOTEST", "2:280/2 00000003", "\x01REPLY: 2:280/2 00000001\r" + long_text),
-                             echo("TARNWICK.NEWS", "2:280/2 00000004", "News.\r")});
+  const std::vector<EchoSpec> mail = {echo("FIDOTEST", "2:280/2 00000001",
+                                           "\x01"
+                                           "CHRS: LATIN-1 2\rFirst.\r--- \r * Origin: Up (2:280/2)\r"),
+                                      echo("FIDOTEST", "2:280/2 00000002", "\x01REPLY: 2:280/2 00000001\rSecond.\r"),
+                                      echo("FIDOTEST", "2:280/2 00000003", "\x01REPLY: 2:280/2 00000001\r" + long_text),
+                                      echo("TARNWICK.NEWS", "2:280/2 00000004", "News.\r")};
+  packet("in/0000000a.pkt", mail);
   ASSERT_EQ(0, tarnwick("TOSS")) << console();
   EXPECT_TRUE(std::filesystem::is_empty(path("in")));
   EXPECT_THAT(log(), HasSubstr("Imported messages:      4"));
@@ -236,12 +237,7 @@ TEST_F(JamEndToEnd, TossedEchomailIsStoredLinkedAndSentOnOnce) {
   EXPECT_TRUE(sent_to(2).empty());
 
   // The same packet again is all duplicates: kept aside in the BAD area, neither stored again nor sent.
-  packet("in/0000000b.pkt", {echo("FIDOTEST", "2:280/2 00000001",
-                                  "\x01"
-                                  "CHRS: LATIN-1 2\rFirst.\r--- \r * Origin: Up (2:280/2)\r"),
-                             echo("FIDOTEST", "2:280/2 00000002", "\x01REPLY: 2:280/2 00000001\rSecond.\r"),
-                             echo("FIDOTEST", "2:280/2 00000003", "\x01REPLY: 2:280/2 00000001\r" + long_text),
-                             echo("TARNWICK.NEWS", "2:280/2 00000004", "News.\r")});
+  packet("in/0000000b.pkt", mail);
   ASSERT_EQ(0, tarnwick("TOSS")) << console();
   EXPECT_THAT(log(), HasSubstr("Duplicate messages:      4"));
   EXPECT_EQ(3u, stored("jam/fidotest").size());
