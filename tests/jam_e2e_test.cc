@@ -185,7 +185,7 @@ struct JamEndToEnd : NodeDir {
 };
 
 TEST_F(JamEndToEnd, TossedEchomailIsStoredLinkedAndSentOnOnce) {
-  const std::string long_text = std::string(12000, 'x') + "\r";  // over one text chunk of a message
+  const std::string long_text = std::string(70000, 'x') + "\r";  // over 64 KB, in several text chunks
   const std::vector<EchoSpec> mail = {echo("FIDOTEST", "2:280/2 00000001",
                                            "\x01"
                                            "CHRS: LATIN-1 2\rFirst.\r--- \r * Origin: Up (2:280/2)\r"),
@@ -231,8 +231,13 @@ TEST_F(JamEndToEnd, TossedEchomailIsStoredLinkedAndSentOnOnce) {
   for (unsigned node : {3u, 4u}) {
     SCOPED_TRACE(node);
     std::map<std::string, int> areas;
-    for (const Sent& m : sent_to(node)) ++areas[m.area];
+    std::size_t long_ones = 0;
+    for (const Sent& m : sent_to(node)) {
+      ++areas[m.area];
+      long_ones += m.text == long_text;
+    }
     EXPECT_EQ((std::map<std::string, int>{{"FIDOTEST", 3}, {"TARNWICK.NEWS", 1}}), areas);
+    EXPECT_EQ(1u, long_ones);
   }
   EXPECT_TRUE(sent_to(2).empty());
 
