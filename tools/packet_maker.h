@@ -22,6 +22,7 @@ struct EchoSpec {
   std::string to = "All";
   std::string subject = "Hello";
   std::string msgid;  // "2:280/2 12345678"; empty: none (the date then tells duplicates apart)
+  std::string date;   // "01 Jul 26  12:00:00"; empty: one of distinct dates on 1 January 2026
   std::string body = "Hello world.\r";
   std::vector<std::string> seenby;  // "280/2"
   std::vector<std::string> path;    // whole PATH lines: "280/2"
@@ -57,7 +58,10 @@ inline std::string make_packet(const PacketSpec& spec, const std::string& out_pa
     copy_bounded(m->to, e.to);
     copy_bounded(m->subject, e.subject);
     // Distinct dates, so messages without a msgid differ in their duplicate keys too.
-    copy_bounded(m->date, str_printf("01 Jan 26  %02u:%02u:%02u", n / 3600 % 24, n / 60 % 60, n % 60));
+    if (e.date.empty())
+      copy_bounded(m->date, str_printf("01 Jan 26  %02u:%02u:%02u", n / 3600 % 24, n / 60 % 60, n % 60));
+    else
+      copy_bounded(m->date, e.date);
     ++n;
     if (!e.msgid.empty()) msg_add_line(*m, "\x01MSGID: " + e.msgid + "\r");
     msg_add_text(*m, e.body.data(), e.body.size());

@@ -31,8 +31,9 @@ struct JamAreaState {
   std::uint32_t highwater_read = 0;
   std::uint32_t highwater = 0;
   bool stored = false;
-  bool failed = false;  // the base could not be opened; reported once, the area is skipped for the job
-  int slot = -1;        // cache slot holding the open base, -1 none
+  bool failed = false;   // the base could not be opened; reported once, the area is skipped for the job
+  bool damaged = false;  // ... because its files cannot be trusted, not because the system refused them
+  int slot = -1;         // cache slot holding the open base, -1 none
 };
 
 struct JamCacheEntry {
@@ -88,6 +89,7 @@ int open_or_create(JamAreaState& st, int slot, JamBasePtr& base) {
   }
   log_message(1, LOG_ERROR, "Failed to create JAM messagebase \"%s\"", path);
   log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+  st.damaged = err == EBADMSG;
   return 0;
 }
 
@@ -306,6 +308,11 @@ void jam_after_run(int success) {
   g_jam.states.clear();
 }
 
+bool jam_area_damaged(const AreaEntry& area) {
+  const auto it = g_jam.by_area.find(&area);
+  return it != g_jam.by_area.end() && it->second->damaged;
+}
+
 int jam_import_message(MailMessage& message, AreaEntry& area) {
   JamAreaState* st = get_state(area);
   if (!st) return 0;
@@ -323,6 +330,8 @@ int jam_import_message(MailMessage& message, AreaEntry& area) {
   if (!lock_for_write(lock, area, base)) return 0;
   if (jam_add_message(base, header, subfields, text.data(), static_cast<std::uint32_t>(text.size())) != JAM_OK) {
     log_write_failure(area, base);
+    // The append was undone; a damaged index would refuse every further message the same way.
+    if (base.error == EBADMSG) st->failed = st->damaged = true;
     return 0;
   }
   return 1;

@@ -12,6 +12,9 @@ int jam_before_run();
 // After a successful job writes the changed highwater marks (JAM_HIGHWATER) and links the areas that got new
 // messages (JAM_LINK); always closes every base and forgets the job's state.
 void jam_after_run(int success);
+// True when the area's base turned out damaged in this job (a base header or index that cannot be trusted):
+// the area is left alone for the rest of the job.
+bool jam_area_damaged(const AreaEntry& area);
 // Stores the message at the end of the area's base, creating the base when its files do not exist yet.
 int jam_import_message(MailMessage& message, AreaEntry& area);
 // Hands every local message not yet sent to handler and marks those it took as sent.

@@ -265,15 +265,16 @@ TEST_F(JamBaseHooks, ABaseThatCannotBeOpenedIsNeverCreatedAgain) {
     const char* what;
     std::function<void()> damage;
     const char* error;
+    bool damaged;  // the toss sends the area's messages elsewhere instead of stopping
   };
   const Case cases[] = {
-      {"damaged header", [&] { write_all(jhr, "JAX" + good.substr(3)); }, "Bad message"},
+      {"damaged header", [&] { write_all(jhr, "JAX" + good.substr(3)); }, "Bad message", true},
       {"missing text file",
        [&] {
          write_all(jhr, good);
          std::filesystem::rename(jdt, jdt + ".away");
        },
-       "No such file or directory"},
+       "No such file or directory", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -281,7 +282,8 @@ TEST_F(JamBaseHooks, ABaseThatCannotBeOpenedIsNeverCreatedAgain) {
     const std::string before = read_all(jhr);
     log_.clear();
     EXPECT_EQ(0, import(*echo_, "lost?", MSG_SENT));
-    EXPECT_EQ(0, import(*echo_, "again", MSG_SENT));   // reported once per job
+    EXPECT_EQ(0, import(*echo_, "again", MSG_SENT));  // reported once per job
+    EXPECT_EQ(c.damaged, jam_area_damaged(*echo_));
     EXPECT_EQ(1, jam_->scan_area(*echo_, collect()));  // the scan skips the area
     const std::vector<std::string> want = {"Failed to create JAM messagebase \"" + dir_ + "/echo\"",
                                            std::string("Error: ") + c.error};

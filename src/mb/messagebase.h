@@ -36,5 +36,8 @@ void mb_clear_in_use();
 // before_run of every format in use, in table order; 0 at the first that fails.
 int mb_before_run();
 void mb_after_run(int success);
+// True once the area's messagebase was found damaged in this run. Its import then fails for the rest of the run
+// without touching the files, so the toss can put the area's messages into the BAD area instead of stopping.
+bool mb_area_damaged(const AreaEntry& area);
 
 }  // namespace tw

@@ -174,8 +174,17 @@ int handle(MailMessage& m) {
   ++area->run_messages;
   char subject[sizeof m.subject];
   std::memcpy(subject, m.subject, sizeof subject);
-  const bool ok = seenby_sort(m.seenby) && (m.rescanned || forward(m, *area, aka, check_seen)) &&
-                  (!g_flags.tossing || !area->format || import(m, *area));
+  const std::uint16_t attributes = m.attributes;
+  const bool sent_on = seenby_sort(m.seenby) && (m.rescanned || forward(m, *area, aka, check_seen));
+  const bool ok = sent_on && (!g_flags.tossing || !area->format || import(m, *area));
+  if (!ok && sent_on && !g_flags.out_of_memory && mb_area_damaged(*area)) {
+    // One damaged base must not hold up every later toss: its messages wait in the BAD area, as they came.
+    --g_run.imported;
+    --area->run_messages;
+    std::memcpy(m.subject, subject, sizeof subject);
+    m.attributes = attributes;
+    return to_bad_area(m, "Messagebase of this area is damaged");
+  }
   if (!ok && new_key) {
     // The job stops and its inbound files stay: the message must not count as a duplicate when tossed again.
     std::memcpy(m.subject, subject, sizeof subject);
