@@ -18,22 +18,17 @@ struct Mailer : OutboundNode {
   void SetUp() override {
     OutboundNode::SetUp();
     ASSERT_TRUE(binkd_installed());
-    const int port = free_port();
-    ASSERT_GT(port, 0);
     link_.dir = path("link");
     link_.address = "2:280/2";
     link_.outbound = path("link/out");
     link_.inbound = path("link/in");
     link_.peer_address = "2:280/1";
-    link_.listen_port = port;
-    link_.write_config();
+    // The server writes both configurations once it has a port.
     self_.dir = path("binkd");
     self_.address = "2:280/1";
     self_.outbound = path("out");
     self_.inbound = path("binkd/in");
     self_.peer_address = "2:280/2";
-    self_.peer_port = port;
-    self_.write_config();
   }
   // binkd's log of both sides, for a failing case.
   std::string binkd_logs() const { return read_file(self_.log_path()) + "----\n" + read_file(link_.log_path()); }
@@ -71,7 +66,7 @@ TEST_F(Mailer, BundlesAndNetmailPacketsArriveOnceAndIntact) {
   EXPECT_EQ(netmail, read_file(out(2, ".cut")));
 
   {
-    BinkdServer server(link_);
+    BinkdServer server(link_, self_);
     ASSERT_TRUE(server.running()) << binkd_logs();
     EXPECT_EQ(0, binkd_poll(self_)) << binkd_logs();
     ASSERT_TRUE(wait_until([&] { return dir_names(link_.inbound).size() >= 2; })) << binkd_logs();
@@ -134,7 +129,7 @@ TEST_F(Mailer, BusyNodeWaitsWithoutBlockingAndGoesOutWhenFree) {
   const std::string bundle = flow.substr(flow.find('#') + path("pkt/").size() + 1, 12);
 
   {
-    BinkdServer server(link_);
+    BinkdServer server(link_, self_);
     ASSERT_TRUE(server.running()) << binkd_logs();
     EXPECT_EQ(0, binkd_poll(self_)) << binkd_logs();
     ASSERT_TRUE(wait_until([&] { return dir_names(link_.inbound).size() >= 3; })) << binkd_logs();
@@ -235,7 +230,7 @@ TEST_F(Mailer, TossedMailIsPackedSentAndTossedAgainOnTheLink) {
   EXPECT_TRUE(exists(out(2, ".out"))) << log();
 
   {
-    BinkdServer server(link_);
+    BinkdServer server(link_, self_);
     ASSERT_TRUE(server.running()) << binkd_logs();
     EXPECT_EQ(0, binkd_poll(self_)) << binkd_logs();
   }
@@ -314,7 +309,7 @@ TEST_F(Mailer, LocallyWrittenEchomailIsScannedPackedAndSent) {
   EXPECT_TRUE(exists(out(3, ".clo")));
 
   {
-    BinkdServer server(link_);
+    BinkdServer server(link_, self_);
     ASSERT_TRUE(server.running()) << binkd_logs();
     EXPECT_EQ(0, binkd_poll(self_)) << binkd_logs();
     ASSERT_TRUE(wait_until([&] { return !dir_names(link_.inbound).empty(); })) << binkd_logs();
