@@ -28,7 +28,7 @@ struct OutboundRun : OutboundNode {
   // The one bundle a flow file lists for truncation; empty unless it lists exactly one line of that kind.
   std::string listed_bundle(const std::string& flow) const {
     const std::string text = read_file(flow);
-    const std::string prefix = "#" + path("pkt/");
+    const std::string prefix = '#' + path("pkt/");
     if (text.rfind(prefix, 0) != 0 || text.back() != '\n' || text.find('\n') != text.size() - 1) return "";
     return text.substr(prefix.size(), text.size() - prefix.size() - 1);
   }
