@@ -24,13 +24,7 @@ namespace tw_e2e {
 constexpr const char* BINKD = "/usr/sbin/binkd";
 
 // Installs binkd when it is missing; false when that failed.
-inline bool binkd_installed() {
-  if (access(BINKD, X_OK) == 0) return true;
-  std::system(
-      "(apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends binkd) "
-      ">/dev/null 2>&1");
-  return access(BINKD, X_OK) == 0;
-}
+inline bool binkd_installed() { return installed_or_install(std::string("test -x ") + BINKD, "binkd"); }
 
 // A port on 127.0.0.1 that nobody listens on right now.
 inline int free_port() {
