@@ -24,13 +24,7 @@ namespace tw_e2e {
 constexpr const char* BINKD = "/usr/sbin/binkd";
 
 // Installs binkd when it is missing; false when that failed.
-inline bool binkd_installed() {
-  if (access(BINKD, X_OK) == 0) return true;
-  std::system(
-      "(apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends binkd) "
-      ">/dev/null 2>&1");
-  return access(BINKD, X_OK) == 0;
-}
+inline bool binkd_installed() { return installed_or_install(std::string("test -x ") + BINKD, "binkd"); }
 
 // A port on 127.0.0.1 that nobody listens on right now.
 inline int free_port() {
@@ -93,7 +87,8 @@ struct BinkdNode {
     cfg += "address " + address + "@fidonet\n";
     cfg += "sysname \"Tarnwick test " + address + "\"\nlocation \"Test\"\nsysop \"Sysop\"\n";
     cfg += "nodeinfo 115200,TCP,BINKP\nbindaddr 127.0.0.1\n";
-    cfg += "iport " + std::to_string(listen_port != 0 ? listen_port : free_port()) + "\n";
+    // Without a listen line binkd would take every interface; a polling client listens nowhere.
+    if (listen_port != 0) cfg += "listen 127.0.0.1:" + std::to_string(listen_port) + "\n";
     cfg += "call-delay 1\nrescan-delay 1\ntry 1\nhold 0\n";
     cfg += "inbound " + inbound + "\ninbound-nonsecure " + inbound + "\ntemp-inbound " + dir + "/tmp\n";
     cfg += "log " + log_path() + "\nloglevel 6\nconlog 0\n";
@@ -132,26 +127,49 @@ inline int wait_exit(pid_t pid, std::chrono::seconds limit = std::chrono::second
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The receiving node as a server for the life of the object.
+// The receiving node as a server for the life of the object, with the client pointed at it. A port from
+// free_port can be taken by another test before binkd binds it; binkd then exits, while a probe of the port would
+// reach the other test's server. So the server counts as up only when its own log says it listens, and a bind
+// that failed is retried on another port.
 class BinkdServer {
  public:
-  explicit BinkdServer(const BinkdNode& node) : port_(node.listen_port) {
-    pid_ = start_binkd(node, {"-s"});
-    if (pid_ > 0 && !wait_until([this] { return accepts_connections(port_); }, std::chrono::seconds(20))) stop();
+  BinkdServer(BinkdNode& node, BinkdNode& client) {
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+      const int port = free_port();
+      if (port <= 0) continue;
+      node.listen_port = port;
+      client.peer_port = port;
+      node.write_config();
+      client.write_config();
+      pid_ = start_binkd(node, {"-s"});
+      if (pid_ <= 0) return;
+      const std::string listening = "servmgr listen on 127.0.0.1:" + std::to_string(port);
+      int status = 0;
+      bool exited = false;
+      const bool up = wait_until(
+          [&] {
+            exited = waitpid(pid_, &status, WNOHANG) == pid_;
+            return exited || read_file(node.log_path()).find(listening) != std::string::npos;
+          },
+          std::chrono::seconds(20));
+      if (exited) {
+        pid_ = -1;  // the port was taken: try another
+      } else if (!up || !accepts_connections(port)) {
+        stop();
+        return;
+      }
+    }
   }
   ~BinkdServer() { stop(); }
   bool running() const { return pid_ > 0; }
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    if (wait_exit(pid_, std::chrono::seconds(10)) == -1) {
-      // killed: wait_exit has reaped it
-    }
+    wait_exit(pid_, std::chrono::seconds(10));  // kills it when it does not end
     pid_ = -1;
   }
 
  private:
-  int port_;
   pid_t pid_ = -1;
 };
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/le_bytes.h"
 #include "binkd_harness.h"
+#include "mb/msg_base.h"
 #include "outbound_e2e_util.h"
 
 namespace tw_e2e {
@@ -16,22 +18,17 @@ struct Mailer : OutboundNode {
   void SetUp() override {
     OutboundNode::SetUp();
     ASSERT_TRUE(binkd_installed());
-    const int port = free_port();
-    ASSERT_GT(port, 0);
     link_.dir = path("link");
     link_.address = "2:280/2";
     link_.outbound = path("link/out");
     link_.inbound = path("link/in");
     link_.peer_address = "2:280/1";
-    link_.listen_port = port;
-    link_.write_config();
+    // The server writes both configurations once it has a port.
     self_.dir = path("binkd");
     self_.address = "2:280/1";
     self_.outbound = path("out");
     self_.inbound = path("binkd/in");
     self_.peer_address = "2:280/2";
-    self_.peer_port = port;
-    self_.write_config();
   }
   // binkd's log of both sides, for a failing case.
   std::string binkd_logs() const { return read_file(self_.log_path()) + "----\n" + read_file(link_.log_path()); }
@@ -69,7 +66,7 @@ TEST_F(Mailer, BundlesAndNetmailPacketsArriveOnceAndIntact) {
   EXPECT_EQ(netmail, read_file(out(2, ".cut")));
 
   {
-    BinkdServer server(link_);
+    BinkdServer server(link_, self_);
     ASSERT_TRUE(server.running()) << binkd_logs();
     EXPECT_EQ(0, binkd_poll(self_)) << binkd_logs();
     ASSERT_TRUE(wait_until([&] { return dir_names(link_.inbound).size() >= 2; })) << binkd_logs();
@@ -132,7 +129,7 @@ TEST_F(Mailer, BusyNodeWaitsWithoutBlockingAndGoesOutWhenFree) {
   const std::string bundle = flow.substr(flow.find('#') + path("pkt/").size() + 1, 12);
 
   {
-    BinkdServer server(link_);
+    BinkdServer server(link_, self_);
     ASSERT_TRUE(server.running()) << binkd_logs();
     EXPECT_EQ(0, binkd_poll(self_)) << binkd_logs();
     ASSERT_TRUE(wait_until([&] { return dir_names(link_.inbound).size() >= 3; })) << binkd_logs();
@@ -146,6 +143,144 @@ TEST_F(Mailer, BusyNodeWaitsWithoutBlockingAndGoesOutWhenFree) {
       EXPECT_EQ(net, read_file(link_.inbound + "/" + name)) << name;
     }
   }
+}
+
+// A message as an area of *.msg files holds it: the names from its header and the text after it.
+struct StoredMessage {
+  std::string from, to, subject, text;
+};
+
+std::vector<StoredMessage> stored_messages(const std::string& dir) {
+  std::vector<StoredMessage> got;
+  for (const std::string& name : dir_names(dir)) {
+    const std::string bytes = read_file(dir + "/" + name);
+    if (name.size() < 5 || name.substr(name.size() - 4) != ".msg" || bytes.size() < tw::MSG_HEADER_SIZE) continue;
+    tw::MsgHeader h;
+    tw::msg_header_decode(reinterpret_cast<const unsigned char*>(bytes.data()), h);
+    got.push_back({h.from, h.to, h.subject, bytes.substr(tw::MSG_HEADER_SIZE)});
+  }
+  return got;
+}
+
+// A packed message from 2:280/4 to 2:280/dest_node, as that link's mail processor writes it.
+std::string link_message(unsigned dest_node, const std::string& from, const std::string& to, const std::string& subject,
+                         const std::string& body) {
+  std::string m(14, '\0');
+  put16(m, 0, 2);
+  put16(m, 2, 4);  // orig node
+  put16(m, 4, dest_node);
+  put16(m, 6, 280);  // orig net
+  put16(m, 8, 280);  // dest net
+  m += std::string("31 Dec 26  07:00:00") + '\0' + to + '\0' + from + '\0' + subject + '\0';
+  return m + body + '\0';
+}
+
+// A Type-2+ packet from 2:280/4 to 2:280/1 with the link's password.
+std::string link_packet(const std::vector<std::string>& messages) {
+  std::string h(58, '\0');
+  put16(h, 0, 4);  // orig node
+  put16(h, 2, 1);  // dest node
+  put16(h, 4, 2026);
+  put16(h, 18, 2);  // packet type
+  put16(h, 20, 280);
+  put16(h, 22, 280);
+  h[24] = static_cast<char>(0xFE);
+  h.replace(26, 6, "s3cret");
+  put16(h, 34, 2);  // orig zone
+  put16(h, 36, 2);  // dest zone
+  put16(h, 40, 0x0100);
+  put16(h, 44, 1);
+  put16(h, 46, 2);
+  put16(h, 48, 2);
+  std::string p = h;
+  for (const std::string& m : messages) p += m;
+  return p + std::string(2, '\0');
+}
+
+// The whole way of mail through two nodes: this node tosses a bundle from 2:280/4, packs what the other links
+// get and routes the netmail for 2:280/2; binkd carries it to 2:280/2, where a second tarnwick tosses it.
+TEST_F(Mailer, TossedMailIsPackedSentAndTossedAgainOnTheLink) {
+  write_config("zip -j -q %a %f", "MAXBUNDLESIZE 100\nAREA FIDOTEST 2:280/1 MSG " + path("msg/fidotest") +
+                                      "\nEXPORT 2:280/2 3 4\nROUTE 2:280/2 2:280/2 2:280/1\n");
+  const std::string tail = "--- \r * Origin: Link four (2:280/4)\rSEEN-BY: 280/1 4\r\001PATH: 280/4\r";
+  const std::string echo = link_packet({
+      link_message(1, "Alice", "All", "First", "AREA:FIDOTEST\r\001MSGID: 2:280/4 00000001\rFirst text\r" + tail),
+      link_message(1, "Bob", "Alice", "Re: First", "AREA:FIDOTEST\r\001MSGID: 2:280/4 00000002\rSecond text\r" + tail),
+  });
+  const std::string net =
+      link_packet({link_message(2, "Carol", "Dave", "Private", "\001MSGID: 2:280/4 00000003\rFor Dave only\r")});
+  write_file(path("0000aa01.pkt"), echo);
+  write_file(path("0000aa02.pkt"), net);
+  ASSERT_EQ(0, std::system(("cd '" + dir_ + "' && zip -j -q -m in/00000001.mo0 0000aa01.pkt 0000aa02.pkt").c_str()));
+
+  ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg")) << console();
+  EXPECT_TRUE(dir_names(path("in")).empty()) << log();
+  EXPECT_TRUE(dir_names(path("new")).empty()) << log();
+  EXPECT_EQ(2u, stored_messages(path("msg/fidotest")).size()) << log();
+  // Each other link's zip bundle is listed to be truncated after sending; the sender gets nothing back.
+  std::string bundle_2;
+  for (const std::string& b : bundles()) {
+    if (read_file(out(2, ".flo")) == "#" + path("pkt/" + b) + "\n") bundle_2 = b;
+  }
+  ASSERT_FALSE(bundle_2.empty()) << read_file(out(2, ".flo")) << log();
+  const std::string clo = read_file(out(3, ".clo"));
+  ASSERT_THAT(clo, ::testing::StartsWith("#" + path("pkt/")));
+  EXPECT_EQ(1u, zip_names(clo.substr(1, clo.size() - 2)).size());
+  EXPECT_FALSE(exists(out(4, ".flo")));
+  EXPECT_TRUE(exists(out(2, ".out"))) << log();
+
+  {
+    BinkdServer server(link_, self_);
+    ASSERT_TRUE(server.running()) << binkd_logs();
+    EXPECT_EQ(0, binkd_poll(self_)) << binkd_logs();
+  }
+  ASSERT_EQ(2u, dir_names(link_.inbound).size()) << binkd_logs();
+  EXPECT_FALSE(exists(out(2, ".out")));
+  EXPECT_FALSE(exists(out(2, ".flo")));
+
+  // The link: 2:280/2, its inbound the one binkd delivered to.
+  const std::string link = path("link/node");
+  for (const char* d : {"out", "pkt", "new", "tmp", "msg/fidotest", "msg/netmail", "msg/bad"})
+    std::filesystem::create_directories(link + "/" + d);
+  write_file(link + "/tarnwick.cfg",
+             "SYSOP \"Dave\"\nLOGFILE tarnwick.log\nLOGLEVEL 6\nINBOUND " + link_.inbound + "\nOUTBOUND " + link +
+                 "/out\nTEMPDIR " + link + "/tmp\nPACKETDIR " + link + "/pkt\nCREATEPKTDIR " + link +
+                 "/new\nDUPEFILE tarnwick.dup 64\n"
+                 "PACKER ZIP \"zip -j -q %a %f\" \"unzip -j -o -q %a\" PK$03$04\n"
+                 "AKA 2:280/2\nNODE 2:280/1 ZIP s3cret\nNETMAIL NETMAIL 2:280/2 MSG " +
+                 link + "/msg/netmail\nAREA BAD 2:280/2 MSG " + link + "/msg/bad\nAREA FIDOTEST 2:280/2 MSG " + link +
+                 "/msg/fidotest\nEXPORT 2:280/1\n");
+  const std::string cmd = "cd '" + link + "' && " TARNWICK_BIN " TOSS SETTINGS tarnwick.cfg >console.txt 2>&1";
+  ASSERT_EQ(0, std::system(cmd.c_str())) << read_file(link + "/console.txt");
+  const std::string link_log = read_file(link + "/tarnwick.log");
+  EXPECT_TRUE(dir_names(link_.inbound).empty()) << link_log;
+
+  const std::vector<StoredMessage> echoes = stored_messages(link + "/msg/fidotest");
+  ASSERT_EQ(2u, echoes.size()) << link_log;
+  const struct {
+    const char *from, *to, *subject, *text;
+  } want[] = {{"Alice", "All", "First", "First text\r"}, {"Bob", "Alice", "Re: First", "Second text\r"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(want[i].subject);
+    EXPECT_EQ(want[i].from, echoes[i].from);
+    EXPECT_EQ(want[i].to, echoes[i].to);
+    EXPECT_EQ(want[i].subject, echoes[i].subject);
+    EXPECT_THAT(echoes[i].text, HasSubstr(std::string("\001MSGID: 2:280/4 0000000") + char('1' + i) + "\r" +
+                                          want[i].text + "--- \r * Origin: Link four (2:280/4)\r"));
+    EXPECT_EQ(1u, occurrences(echoes[i].text, want[i].text));
+    // The way it came: from 2:280/4 through this node to the link.
+    EXPECT_THAT(echoes[i].text, ::testing::EndsWith("\001PATH: 280/4 1 2\r" + std::string(1, '\0')));
+  }
+  const std::vector<StoredMessage> netmail = stored_messages(link + "/msg/netmail");
+  ASSERT_EQ(1u, netmail.size()) << link_log;
+  EXPECT_EQ("Carol", netmail[0].from);
+  EXPECT_EQ("Dave", netmail[0].to);
+  EXPECT_EQ("Private", netmail[0].subject);
+  EXPECT_THAT(netmail[0].text, HasSubstr("\001MSGID: 2:280/4 00000003\rFor Dave only\r\001Via 2:280/1 @"));
+  EXPECT_TRUE(stored_messages(link + "/msg/bad").empty()) << link_log;
+  // Nothing goes back: this node is in the SEEN-BY already.
+  EXPECT_TRUE(dir_names(link + "/out").empty()) << link_log;
+  EXPECT_TRUE(dir_names(link + "/pkt").empty()) << link_log;
 }
 
 // A message written on this system in a *.msg echomail area: the 190-byte header, local, and its text.
@@ -174,7 +309,7 @@ TEST_F(Mailer, LocallyWrittenEchomailIsScannedPackedAndSent) {
   EXPECT_TRUE(exists(out(3, ".clo")));
 
   {
-    BinkdServer server(link_);
+    BinkdServer server(link_, self_);
     ASSERT_TRUE(server.running()) << binkd_logs();
     EXPECT_EQ(0, binkd_poll(self_)) << binkd_logs();
     ASSERT_TRUE(wait_until([&] { return !dir_names(link_.inbound).empty(); })) << binkd_logs();

@@ -3,6 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "base/process_state.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "driver/log.h"
+#include "mb/messagebase.h"
+#include "message/message.h"
 #include "outbound_e2e_util.h"
 
 namespace tw_e2e {
@@ -20,7 +28,7 @@ struct OutboundRun : OutboundNode {
   // The one bundle a flow file lists for truncation; empty unless it lists exactly one line of that kind.
   std::string listed_bundle(const std::string& flow) const {
     const std::string text = read_file(flow);
-    const std::string prefix = "#" + path("pkt/");
+    const std::string prefix = '#' + path("pkt/");
     if (text.rfind(prefix, 0) != 0 || text.back() != '\n' || text.find('\n') != text.size() - 1) return "";
     return text.substr(prefix.size(), text.size() - prefix.size() - 1);
   }
@@ -175,6 +183,82 @@ TEST_F(OutboundRun, ScanListStopsAtTheFirstUnknownArea) {
   EXPECT_THAT(log(), HasSubstr("Unknown area NOSUCH"));
   EXPECT_THAT(console(), Not(HasSubstr("Scanning area NETMAIL")));
   EXPECT_THAT(log(), Not(HasSubstr("message exported")));
+}
+
+// A message written on this node into a JAM area, through the program's own JAM layer.
+struct JamMessage {
+  std::string subject, text;
+  tw::NodeAddr dest;  // netmail only
+  std::uint16_t attributes = tw::MSG_LOCAL;
+};
+
+void write_jam_area(const std::string& tag, int kind, const std::string& jam_path,
+                    const std::vector<JamMessage>& messages) {
+  using namespace tw;
+  log_set_console(false);
+  config_init(g_cfg);
+  reset_process_flags();
+  AkaEntry& aka = g_cfg.akas.append();
+  aka.address = NodeAddr{2, 280, 1, 0};
+  AreaEntry& area = g_cfg.areas.append();
+  copy_bounded(area.tag, tag);
+  area.kind = kind;
+  area.aka = &aka;
+  copy_bounded(area.path, jam_path);
+  area.format = mb_find_format("JAM");
+  mb_clear_in_use();
+  mb_mark_in_use(g_cfg);
+  ASSERT_EQ(1, mb_before_run());
+  for (const JamMessage& j : messages) {
+    MailMessagePtr m = msg_new();
+    if (kind == AREA_ECHOMAIL) copy_bounded(m->area, tag);
+    copy_bounded(m->from, "Sysop");
+    copy_bounded(m->to, "Bob");
+    copy_bounded(m->subject, j.subject);
+    copy_bounded(m->date, "31 Dec 26  07:00:00");
+    m->orig = NodeAddr{2, 280, 1, 0};
+    m->dest = j.dest;
+    m->attributes = j.attributes;
+    ASSERT_EQ(1, msg_add_line(*m, j.text));
+    ASSERT_EQ(1, area.format->import_message(*m, area));
+  }
+  mb_after_run(1);
+  mb_clear_in_use();
+  config_free(g_cfg);
+  log_set_console(true);
+}
+
+TEST_F(OutboundRun, LocalJamMessagesAreExportedOnceAndMarkedSent) {
+  write_config("zip -j -q %a %f", "MAXBUNDLESIZE 100\nAREA JAMECHO 2:280/1 JAM " + path("jam/echo") +
+                                      "\nEXPORT 2:280/2\nNETMAIL JAMNET 2:280/1 JAM " + path("jam/net") +
+                                      "\nROUTE 2:280/2 2:280/2 2:280/1\n");
+  std::filesystem::create_directories(path("jam"));
+  write_jam_area("JAMECHO", tw::AREA_ECHOMAIL, path("jam/echo"),
+                 {{"Local echo", "Written here\r", {}}, {"Tossed echo", "From a link\r", {}, 0}});
+  write_jam_area("JAMNET", tw::AREA_NETMAIL, path("jam/net"),
+                 {{"Local net", "For Bob\r", {2, 280, 2, 0}, tw::MSG_LOCAL | tw::MSG_CRASH}});
+
+  ASSERT_EQ(0, scan()) << console();
+  EXPECT_THAT(log(), HasSubstr("Exporting message #1 from \"Sysop\" to \"Bob\" in JAMECHO"));
+  EXPECT_THAT(log(), HasSubstr("Exporting message #1 from \"Sysop\" to \"Bob\" at 2:280/2\n"));
+  EXPECT_THAT(log(), HasSubstr("2 messages exported"));
+  const std::string bundle = listed_bundle(out(2, ".flo"));
+  ASSERT_FALSE(bundle.empty()) << log();
+  const std::vector<std::string> members = zip_names(path("pkt/" + bundle));
+  ASSERT_EQ(1u, members.size());
+  const std::string echo = zip_member(path("pkt/" + bundle), members[0]);
+  EXPECT_THAT(echo, HasSubstr("AREA:JAMECHO\r"));
+  EXPECT_THAT(echo, HasSubstr("Written here\r"));
+  EXPECT_THAT(echo, Not(HasSubstr("From a link")));  // not written here: never exported
+  const std::string netmail = read_file(out(2, ".cut"));
+  EXPECT_EQ(1u, occurrences(netmail, "For Bob\r"));
+
+  // Marked sent: the next scan finds nothing, and nothing more goes out.
+  ASSERT_EQ(0, scan());
+  EXPECT_THAT(log(), HasSubstr("No messages exported"));
+  EXPECT_EQ(2u, occurrences(log(), "Exporting message"));
+  EXPECT_EQ(netmail, read_file(out(2, ".cut")));
+  EXPECT_EQ(members, zip_names(path("pkt/" + bundle)));
 }
 
 }  // namespace

@@ -108,13 +108,7 @@ inline std::vector<std::string> dir_names(const std::string& dir) {
   return out;
 }
 
-inline bool zip_installed() {
-  if (std::system("command -v zip >/dev/null && command -v unzip >/dev/null") == 0) return true;
-  std::system(
-      "(apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends zip unzip) "
-      ">/dev/null 2>&1");
-  return std::system("command -v zip >/dev/null && command -v unzip >/dev/null") == 0;
-}
+inline bool zip_installed() { return installed_or_install("command -v zip && command -v unzip", "zip unzip"); }
 
 // The sending node: this system 2:280/1 with two links that take zip bundles, 2:280/2 (normal) and 2:280/3
 // (crash), and a third, 2:280/4, without a packer. Paths are absolute, as a mailer needs them in flow files.

@@ -26,12 +26,7 @@ const NodeAddr UPLINK{2, 280, 2, 0};
 const NodeAddr DOWN3{2, 280, 3, 0};
 
 void need_zip() {
-  static const bool ready = [] {
-    if (std::system("command -v zip >/dev/null && command -v unzip >/dev/null") == 0) return true;
-    return std::system(
-               "apt-get update >/dev/null && apt-get install -y --no-install-recommends zip unzip "
-               ">/dev/null") == 0;
-  }();
+  static const bool ready = installed_or_install("command -v zip && command -v unzip", "zip unzip");
   ASSERT_TRUE(ready) << "zip and unzip are needed";
 }
 

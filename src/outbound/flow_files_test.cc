@@ -149,7 +149,7 @@ TEST_F(FlowFiles, RelativeFileIsListedByItsFullPath) {
   EXPECT_EQ(1, add_to_flow("pkt/0000abcd.mo0", base, FLAVOUR_NORMAL, FLOW_TRUNCATE));
   EXPECT_EQ(1, add_to_flow("./pkt/0000abcd.mo0", base, FLAVOUR_NORMAL, FLOW_TRUNCATE));  // the same file
   std::filesystem::current_path(cwd);
-  EXPECT_EQ("#" + path("pkt/0000abcd.mo0") + "\n", read("out/00010002.flo"));
+  EXPECT_EQ('#' + path("pkt/0000abcd.mo0") + '\n', read("out/00010002.flo"));
 }
 
 // Records every write, so a test sees how a line reached the file.
@@ -220,7 +220,7 @@ TEST_F(FlowFiles, BusyNodeGetsAnOrphanFileInThePacketDirectory) {
 TEST_F(FlowFiles, FreeNodeIsListedAndItsBusyFileRemoved) {
   write("pkt/x.pkt", "packet");
   EXPECT_EQ(1, add_to_outbound(path("pkt/x.pkt"), addr(2, 1, 2, 7), FLAVOUR_DIRECT, FLOW_DELETE));
-  EXPECT_EQ("^" + path("pkt/x.pkt") + "\n", read("out/00010002.pnt/00000007.dlo"));
+  EXPECT_EQ('^' + path("pkt/x.pkt") + '\n', read("out/00010002.pnt/00000007.dlo"));
   EXPECT_EQ((std::vector<std::string>{"00000007.dlo"}), names("out/00010002.pnt"));
 
   std::filesystem::create_directory(path("out/00010002.flo"));  // a flow file that cannot be opened
@@ -241,7 +241,7 @@ TEST_F(FlowFiles, OrphanRetryDeletesTheOrphanOnlyOnceListed) {
   std::filesystem::remove(path("out/00010002.bsy"));
   EXPECT_EQ(1, retry_orphan(path("pkt/0000abcd.we0.orphan")));
   EXPECT_FALSE(exists("pkt/0000abcd.we0.orphan"));
-  EXPECT_EQ("#" + path("pkt/0000abcd.we0") + "\n", read("out/00010002.clo"));
+  EXPECT_EQ('#' + path("pkt/0000abcd.we0") + '\n', read("out/00010002.clo"));
   EXPECT_TRUE(log_.empty());
 }
 
