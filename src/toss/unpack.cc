@@ -1,5 +1,6 @@
 #include "toss/unpack.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <vector>
@@ -71,6 +72,24 @@ bool list_unpacked(const std::string& dir, std::vector<DirEntry>& out) {
   }
   sort_inbound(out);
   return true;
+}
+
+// Whatever the archive held besides the packets that were read (a packet that could not be read stays with the
+// bundle, which is kept for it). The private directory goes when the bundle
+// is done, so the files among it are set aside in the inbound as bad files for the sysop to look at (a peer's
+// packet under another name is not lost); links and directories are only logged.
+void set_aside_leftovers(const std::string& dir, const std::string& bundle, const std::vector<DirEntry>& packets) {
+  std::vector<DirInfo> infos;
+  if (platform().list_dir(dir, infos) != 0) return;
+  for (const DirInfo& info : infos) {
+    if (info.name == "." || info.name == "..") continue;
+    if (std::any_of(packets.begin(), packets.end(), [&](const DirEntry& p) { return info.name == p.name; })) continue;
+    const std::string path = path_join(dir, info.name);
+    DirInfo own;
+    const bool regular = platform().stat_path(path, own, false) == 0 && own.is_regular;
+    log_message(1, LOG_TRAFFIC, "Bundle %s holds %s, which is not a packet", bundle.c_str(), info.name.c_str());
+    if (regular) bad_file(path);
+  }
 }
 
 // An exit status that says the archiver never ran or was killed, not that the bundle is damaged.
@@ -194,6 +213,7 @@ int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled)
       if (platform().stat_path(pkt_path, left, false) == 0) all_read = false;  // not opened, or not set aside
     }
   }
+  set_aside_leftovers(dir, path, packets);
   if (handled) *handled = status == 0 && all_read;
   return 1;
 }

@@ -76,8 +76,11 @@ TEST_F(UnpackBundle, RunsInAFreshDirectoryUnderTempdirWithTheBundleQuoted) {
   EXPECT_EQ("unzip -j -o -q '" + path("in/0000abcd.mo;") + "'", commands_[0]);
   EXPECT_EQ(0u, dirs_[0].rfind(path("tmp/tw"), 0)) << dirs_[0];
   EXPECT_EQ(1u, logged("Tossing 00000001.pkt").size());
-  EXPECT_TRUE(names("tmp").empty());       // the directory went with everything in it
-  EXPECT_TRUE(exists("in/0000abcd.mo;"));  // the bundle waits for the end of the job
+  EXPECT_TRUE(names("tmp").empty());  // the directory went, and what was no packet is kept in the inbound
+  EXPECT_EQ((std::vector<std::string>{"0000abcd.mo;", "readme.txt.bad"}), names("in"));
+  std::ifstream kept(path("in/readme.txt.bad"));
+  EXPECT_EQ("left behind", std::string(std::istreambuf_iterator<char>(kept), {}));
+  EXPECT_EQ(1u, logged("Bundle " + path("in/0000abcd.mo;") + " holds readme.txt, which is not a packet").size());
   EXPECT_EQ(1u, logged("Unarchiving " + path("in/0000abcd.mo;") + " using ZIP").size());
 }
 
@@ -111,6 +114,8 @@ TEST_F(UnpackBundle, OnlyRegularPacketFilesAtTheTopAreRead) {
   EXPECT_TRUE(logged("Tossing ").empty());
   EXPECT_TRUE(exists("outside.pkt"));
   EXPECT_TRUE(exists("in/0000abcd.mo0"));  // a link to the inbound was removed, not followed
+  EXPECT_EQ((std::vector<std::string>{"0000abcd.mo0"}), names("in"));  // links and directories are not kept
+  EXPECT_EQ(3u, logged("which is not a packet").size());
   EXPECT_TRUE(names("tmp").empty());
 }
 
