@@ -180,6 +180,21 @@ TEST_F(Outbound, UnpackedEchomailAndNetmail) {
             log_);
 }
 
+TEST_F(Outbound, UnpackedPacketTakesTheNextNumberWhileAnOlderOneWaits) {
+  add_node(addr(2, 1, 4), nullptr, FLAVOUR_HOLD);
+  write("pkt/00000003.pkt", "older, not sent yet");  // a run in the same second made the same number
+  write("pkt/00000004.pkt", "another");
+  write("out/00010004.hlo", "^" + path("pkt/00000003.pkt") + "\n^" + path("pkt/00000004.pkt") + "\n");
+  const std::string echo = closed_packet(3, "Echomail", addr(2, 1, 4), {"echo"});
+  ASSERT_EQ(1, handle_packet(path("new/" + echo)));
+  EXPECT_EQ("older, not sent yet", read("pkt/00000003.pkt"));
+  EXPECT_EQ("another", read("pkt/00000004.pkt"));
+  EXPECT_EQ(packet(addr(2, 1, 4), {"echo"}), read("pkt/00000005.pkt"));
+  EXPECT_EQ("^" + path("pkt/00000003.pkt") + "\n^" + path("pkt/00000004.pkt") + "\n^" + path("pkt/00000005.pkt") + "\n",
+            read("out/00010004.hlo"));
+  EXPECT_TRUE(names("new").empty());
+}
+
 TEST_F(Outbound, BusyNodeAndUnknownFlavourLeaveThePacket) {
   add_node(addr(2, 1, 2), zip_);
   write("out/00010002.bsy", "mailer");

@@ -52,15 +52,40 @@ bool parse_address(const std::vector<std::string_view>& words, NodeAddr& dest) {
          parse_u16(words[4], dest.node) && parse_u16(words[5], dest.point);
 }
 
+bool parse_hex8(std::string_view text, unsigned long& out) {
+  if (text.size() != 8) return false;
+  out = 0;
+  for (const char c : text) {
+    const int v = (c >= '0' && c <= '9')   ? c - '0'
+                  : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                           : -1;
+    if (v < 0) return false;
+    out = out * 16 + static_cast<unsigned long>(v);
+  }
+  return true;
+}
+
 void log_os_error(int err) { log_message(1, LOG_ERROR, "Error: %s", os_error_text(err)); }
 
 // Echomail for a node without a packer goes to the packet directory as it is, deleted after sending.
 PacketStep send_unpacked(PacketJob& job, std::string_view file_name) {
   const NodeAddr& d = job.dest;
-  const std::string target = path_join(g_cfg.packet_dir, std::string(file_name.substr(0, 8)) + ".pkt");
+  std::string target = path_join(g_cfg.packet_dir, std::string(file_name.substr(0, 8)) + ".pkt");
   log_message(4, LOG_TRAFFIC, "Sending %s unpacked to %d:%d/%d.%d", std::string(file_name).c_str(), d.zone, d.net,
               d.node, d.point);
-  if (!move_packet(job.path, target)) {
+  // Packet numbers come from the clock, so a run in the same second as the last one makes the same names; while
+  // the mailer has not sent the older packet yet, the next free number is taken instead of waiting for it.
+  unsigned long number = 0;
+  const bool numbered = parse_hex8(file_name.substr(0, 8), number);
+  bool moved = move_packet(job.path, target);
+  for (unsigned step = 1; !moved && numbered && step < 256 && platform().last_error() == EEXIST; ++step) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.pkt", (number + step) & 0xffffffffUL);
+    target = path_join(g_cfg.packet_dir, name);
+    moved = move_packet(job.path, target);
+  }
+  if (!moved) {
     const int err = last_os_error();
     log_message(1, LOG_ERROR, "Failed to move file \"%s\" to \"%s\"", job.path.c_str(), target.c_str());
     log_os_error(err);
