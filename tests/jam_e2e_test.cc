@@ -23,8 +23,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using tw::NodeAddr;
-using tw_tools::EchoSpec;
-using tw_tools::PacketSpec;
+using tw_tools::EchoPlan;
+using tw_tools::PacketPlan;
 
 const NodeAddr US{2, 280, 1, 0};
 const NodeAddr UPLINK{2, 280, 2, 0};
@@ -48,8 +48,8 @@ std::string config(const std::string& extra = "") {
          "AREA TARNWICK.NEWS 2:280/1 JAM jam/news\nEXPORT %2:280/2 2:280/3 2:280/4\n";
 }
 
-EchoSpec echo(const std::string& area, const std::string& msgid, const std::string& body) {
-  EchoSpec e;
+EchoPlan echo(const std::string& area, const std::string& msgid, const std::string& body) {
+  EchoPlan e;
   e.area = area;
   e.msgid = msgid;
   e.body = body;
@@ -133,10 +133,10 @@ struct JamEndToEnd : NodeDir {
     for (const char* d : {"in", "out", "jam"}) std::filesystem::create_directories(path(d));
     write_file(path("tarnwick.cfg"), config());
   }
-  void packet(const std::string& name, std::vector<EchoSpec> messages, const NodeAddr& from = UPLINK,
+  void packet(const std::string& name, std::vector<EchoPlan> messages, const NodeAddr& from = UPLINK,
               const std::string& password = "upl1nk") {
-    const PacketSpec spec{from, US, password, std::move(messages)};
-    ASSERT_EQ("", tw_tools::make_packet(spec, path(name)));
+    const PacketPlan plan{from, US, password, std::move(messages)};
+    ASSERT_EQ("", tw_tools::make_packet(plan, path(name)));
   }
   int tarnwick(const std::string& args) { return run(args + " SETTINGS tarnwick.cfg", env_); }
 
@@ -186,7 +186,7 @@ struct JamEndToEnd : NodeDir {
 
 TEST_F(JamEndToEnd, TossedEchomailIsStoredLinkedAndSentOnOnce) {
   const std::string long_text = std::string(70000, 'x') + "\r";  // over 64 KB, in several text chunks
-  const std::vector<EchoSpec> mail = {echo("FIDOTEST", "2:280/2 00000001",
+  const std::vector<EchoPlan> mail = {echo("FIDOTEST", "2:280/2 00000001",
                                            "\x01"
                                            "CHRS: LATIN-1 2\rFirst.\r--- \r * Origin: Up (2:280/2)\r"),
                                       echo("FIDOTEST", "2:280/2 00000002", "\x01REPLY: 2:280/2 00000001\rSecond.\r"),
@@ -267,7 +267,7 @@ std::uint32_t wall_clock(int year, int month, int day, int hour, int minute, int
 
 TEST_F(JamEndToEnd, RescanGivesTheTossedMessagesBackAsTheyCame) {
   env_ = "TZ=Europe/Berlin";  // summer time differs from winter time by an hour
-  std::vector<EchoSpec> messages = {
+  std::vector<EchoPlan> messages = {
       echo("FIDOTEST", "2:280/2 00000011",
            "\x01"
            "CHRS: LATIN-1 2\rIn winter.\r--- \r * Origin: Up (2:280/2)\r"),
@@ -298,7 +298,7 @@ TEST_F(JamEndToEnd, RescanGivesTheTossedMessagesBackAsTheyCame) {
   const char* const msgids[] = {"2:280/2 00000011", "2:280/2 00000012", "2:280/2 00000013"};
   for (std::size_t i = 0; i < back.size(); ++i) {
     SCOPED_TRACE(i);
-    const EchoSpec& want = messages[i];
+    const EchoPlan& want = messages[i];
     const Sent& got = back[i];
     EXPECT_EQ("FIDOTEST", got.area);
     EXPECT_EQ(want.date, got.date);

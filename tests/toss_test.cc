@@ -18,8 +18,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using tw::NodeAddr;
-using tw_tools::EchoSpec;
-using tw_tools::PacketSpec;
+using tw_tools::EchoPlan;
+using tw_tools::PacketPlan;
 
 const NodeAddr US{2, 280, 1, 0};
 const NodeAddr UPLINK{2, 280, 2, 0};
@@ -30,8 +30,8 @@ void need_zip() {
   ASSERT_TRUE(ready) << "zip and unzip are needed";
 }
 
-EchoSpec echo(const std::string& area, const std::string& msgid, const std::string& body = "Hello.\r") {
-  EchoSpec e;
+EchoPlan echo(const std::string& area, const std::string& msgid, const std::string& body = "Hello.\r") {
+  EchoPlan e;
   e.area = area;
   e.msgid = msgid;
   e.body = body;
@@ -94,10 +94,10 @@ struct TossEndToEnd : NodeDir {
       std::filesystem::create_directories(path(d));
   }
   // A packet in the node directory (name relative to it) from the uplink unless said otherwise.
-  void packet(const std::string& name, std::vector<EchoSpec> messages, const NodeAddr& from = UPLINK,
+  void packet(const std::string& name, std::vector<EchoPlan> messages, const NodeAddr& from = UPLINK,
               const std::string& password = "upl1nk", const NodeAddr& to = US) {
-    const PacketSpec spec{from, to, password, std::move(messages)};
-    ASSERT_EQ("", tw_tools::make_packet(spec, path(name)));
+    const PacketPlan plan{from, to, password, std::move(messages)};
+    ASSERT_EQ("", tw_tools::make_packet(plan, path(name)));
   }
   // Zips the packets (names relative to the node directory) into the bundle and removes them.
   void bundle(const std::string& name, const std::vector<std::string>& packets) {

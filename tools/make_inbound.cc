@@ -12,15 +12,15 @@
 namespace {
 
 using tw::NodeAddr;
-using tw_tools::EchoSpec;
-using tw_tools::PacketSpec;
+using tw_tools::EchoPlan;
+using tw_tools::PacketPlan;
 
 const NodeAddr US{2, 280, 1, 0};
 const NodeAddr UPLINK{2, 280, 2, 0};
 const NodeAddr DOWNLINK{2, 280, 3, 0};
 
-bool write(const PacketSpec& spec, const std::string& path) {
-  const std::string error = tw_tools::make_packet(spec, path);
+bool write(const PacketPlan& plan, const std::string& path) {
+  const std::string error = tw_tools::make_packet(plan, path);
   if (!error.empty()) std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
   return error.empty();
 }
@@ -38,9 +38,9 @@ bool zip(const std::string& bundle, const std::vector<std::string>& packets) {
   return false;
 }
 
-EchoSpec echo(const char* area, const char* msgid, const char* subject, const char* body, const char* seenby,
+EchoPlan echo(const char* area, const char* msgid, const char* subject, const char* body, const char* seenby,
               const char* path) {
-  EchoSpec e;
+  EchoPlan e;
   e.area = area;
   e.msgid = msgid;
   e.subject = subject;
@@ -52,7 +52,7 @@ EchoSpec echo(const char* area, const char* msgid, const char* subject, const ch
 
 int example(const std::string& inbound) {
   // The uplink: two messages in FIDOTEST, one in TARNWICK.NEWS, one in an echo we do not carry yet.
-  PacketSpec up{UPLINK, US, "upl1nk", {}};
+  PacketPlan up{UPLINK, US, "upl1nk", {}};
   up.messages = {
       echo("FIDOTEST", "2:280/2 61a8f001", "Test one", "First test from the uplink.\r", "280/2", "280/2"),
       echo("FIDOTEST", "2:280/2 61a8f002", "Test two", "Second test from the uplink.\r", "280/2", "280/2"),
@@ -61,7 +61,7 @@ int example(const std::string& inbound) {
   };
   // The downlink: the uplink's first message once more (it got it by another way), a new one, and one in
   // TARNWICK.NEWS, which it is not linked to.
-  PacketSpec down{DOWNLINK, US, "down3", {}};
+  PacketPlan down{DOWNLINK, US, "down3", {}};
   down.messages = {
       echo("FIDOTEST", "2:280/2 61a8f001", "Test one", "First test from the uplink.\r", "280/2", "280/2"),
       echo("FIDOTEST", "2:280/3 5f5e1001", "Reply", "A test from the downlink.\r", "280/3", "280/3"),
@@ -77,21 +77,21 @@ int bench(const std::string& inbound, long messages, long areas) {
   constexpr long PER_PACKET = 500;
   long done = 0;
   for (long p = 0; done < messages; ++p) {
-    PacketSpec spec{UPLINK, US, "upl1nk", {}};
+    PacketPlan plan{UPLINK, US, "upl1nk", {}};
     for (long i = 0; i < PER_PACKET && done < messages; ++i, ++done) {
       char area[32], msgid[32];
       std::snprintf(area, sizeof area, "BENCH.%03ld", done % areas + 1);
       std::snprintf(msgid, sizeof msgid, "2:280/2 %08lx", done + 1);
-      EchoSpec e = echo(area, msgid, "Benchmark",
+      EchoPlan e = echo(area, msgid, "Benchmark",
                         "A message of the benchmark, a few lines long so that it looks like mail.\r"
                         "Second line of the message.\r--- tw_make_inbound\r * Origin: Bench (2:280/2)\r",
                         "280/2", "280/2");
       e.subject = "Benchmark " + std::to_string(done + 1);
-      spec.messages.push_back(std::move(e));
+      plan.messages.push_back(std::move(e));
     }
     char name[32];
     std::snprintf(name, sizeof name, "/%08lx.pkt", p + 1);
-    if (!write(spec, inbound + name)) return 1;
+    if (!write(plan, inbound + name)) return 1;
   }
   return 0;
 }

@@ -16,7 +16,7 @@
 
 namespace tw_tools {
 
-struct EchoSpec {
+struct EchoPlan {
   std::string area;
   std::string from = "Sender";
   std::string to = "All";
@@ -28,15 +28,15 @@ struct EchoSpec {
   std::vector<std::string> path;    // whole PATH lines: "280/2"
 };
 
-struct PacketSpec {
+struct PacketPlan {
   tw::NodeAddr orig;  // the sending node
   tw::NodeAddr dest;  // the node the packet is for
   std::string password;
-  std::vector<EchoSpec> messages;
+  std::vector<EchoPlan> messages;
 };
 
 // Writes the packet to out_path (replacing it). Returns an empty text, or what went wrong.
-inline std::string make_packet(const PacketSpec& spec, const std::string& out_path) {
+inline std::string make_packet(const PacketPlan& plan, const std::string& out_path) {
   using namespace tw;
   std::string work;
   const std::size_t slash = out_path.find_last_of('/');
@@ -45,13 +45,13 @@ inline std::string make_packet(const PacketSpec& spec, const std::string& out_pa
   config_init(g_cfg);
   copy_bounded(g_cfg.create_pkt_dir, work);
   AkaEntry& aka = g_cfg.akas.append();
-  aka.address = spec.orig;
+  aka.address = plan.orig;
   NodeEntry& node = g_cfg.nodes.append();
-  node.address = spec.dest;
-  copy_bounded(node.packet_password, spec.password);
+  node.address = plan.dest;
+  copy_bounded(node.packet_password, plan.password);
   std::string error;
   unsigned n = 0;
-  for (const EchoSpec& e : spec.messages) {
+  for (const EchoPlan& e : plan.messages) {
     MailMessagePtr m = msg_new();
     copy_bounded(m->area, e.area);
     copy_bounded(m->from, e.from);
