@@ -15,6 +15,7 @@
 #include "areafix/areafix_reply.h"
 #include "base/node_addr_fixture.h"
 #include "base/process_state.h"
+#include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "config/config_reader.h"
@@ -42,10 +43,9 @@ inline std::string item(const std::string& text, const std::string& result) {
   return str_printf("%-30s %s\r", text.c_str(), result.c_str());
 }
 
-struct AreafixFixture : ::testing::Test {
+struct AreafixFixture : TempDirTest {
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "areafix-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
+    TempDirTest::SetUp();
     config_init(g_cfg);
     reset_process_flags();
     g_captured = &sent_;
@@ -59,7 +59,7 @@ struct AreafixFixture : ::testing::Test {
     log_set_capture(nullptr);
     log_set_console(true);
     config_free(g_cfg);
-    std::filesystem::remove_all(dir_);
+    TempDirTest::TearDown();
   }
 
   // Reads the configuration; the directories are the test's own.
@@ -84,10 +84,6 @@ struct AreafixFixture : ::testing::Test {
     return m;
   }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  void write(const std::string& name, const std::string& data) const {
-    std::ofstream(path(name), std::ios::binary) << data;
-  }
   std::string read_back(const std::string& name) const {
     std::ifstream in(path(name), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -97,7 +93,6 @@ struct AreafixFixture : ::testing::Test {
     return std::any_of(log_.begin(), log_.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
   }
 
-  std::string dir_;
   std::vector<std::string> log_;
   std::vector<AreafixMail> sent_;
 };

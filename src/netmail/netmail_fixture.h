@@ -17,6 +17,7 @@
 
 #include "base/patterns.h"
 #include "base/process_state.h"
+#include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "driver/log.h"
@@ -43,14 +44,13 @@ struct SentMessage {
   std::string text;
 };
 
-struct NetmailFixture : ::testing::Test {
+struct NetmailFixture : TempDirTest {
   void SetUp() override {
     old_tz_ = getenv("TZ") ? getenv("TZ") : "";
     had_tz_ = getenv("TZ") != nullptr;
     setenv("TZ", "UTC", 1);
     tzset();
-    dir_ = ::testing::TempDir() + "netmail-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
+    TempDirTest::SetUp();
     for (const char* sub : {"in", "out", "pkt", "new", "netmail", "bad", "tmp"})
       std::filesystem::create_directory(path(sub));
     config_init(g_cfg);
@@ -85,7 +85,7 @@ struct NetmailFixture : ::testing::Test {
     set_nodelist_lookup(nullptr);
     config_free(g_cfg);
     reset_process_flags();
-    std::filesystem::remove_all(dir_);
+    TempDirTest::TearDown();
     if (had_tz_) {
       setenv("TZ", old_tz_.c_str(), 1);
     } else {
@@ -94,23 +94,6 @@ struct NetmailFixture : ::testing::Test {
     tzset();
   }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  void write(const std::string& name, const std::string& data) const {
-    std::ofstream(path(name), std::ios::binary) << data;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
-  std::vector<std::string> names(const std::string& sub) const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(path(sub))) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
   bool logged(const std::string& line) const { return std::find(log_.begin(), log_.end(), line) != log_.end(); }
   bool logged_part(const std::string& part) const {
     return std::any_of(log_.begin(), log_.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
@@ -226,7 +209,6 @@ struct NetmailFixture : ::testing::Test {
 
   FakePlatform fake_;
   ScopedPlatform use_{fake_};
-  std::string dir_;
   std::vector<std::string> log_;
   AkaEntry* aka_ = nullptr;
   AreaEntry* netmail_area_ = nullptr;

@@ -15,16 +15,16 @@
 #include "base/le_bytes.h"
 #include "base/node_addr_fixture.h"
 #include "base/process_state.h"
+#include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "driver/log.h"
 
 namespace tw {
 
-struct OutboundFixture : ::testing::Test {
+struct OutboundFixture : TempDirTest {
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "outbound-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
+    TempDirTest::SetUp();
     for (const char* sub : {"out", "pkt", "new"}) std::filesystem::create_directory(path(sub));
     config_init(g_cfg);
     reset_process_flags();
@@ -42,27 +42,9 @@ struct OutboundFixture : ::testing::Test {
     log_set_capture(nullptr);
     log_set_console(true);
     config_free(g_cfg);
-    std::filesystem::remove_all(dir_);
+    TempDirTest::TearDown();
   }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  void write(const std::string& name, const std::string& data) const {
-    std::ofstream(path(name), std::ios::binary) << data;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
-  // The names in a directory, sorted.
-  std::vector<std::string> names(const std::string& sub) const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(path(sub))) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
   bool logged(const std::string& line) const { return std::find(log_.begin(), log_.end(), line) != log_.end(); }
 
   PackerEntry& add_packer(const char* name, const char* command) {
@@ -122,7 +104,6 @@ struct OutboundFixture : ::testing::Test {
         path(name), std::filesystem::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(t)));
   }
 
-  std::string dir_;
   std::vector<std::string> log_;
 };
 

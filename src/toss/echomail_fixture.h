@@ -17,6 +17,7 @@
 #include "base/le_bytes.h"
 #include "base/node_addr_fixture.h"
 #include "base/process_state.h"
+#include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "driver/log.h"
@@ -35,10 +36,9 @@ struct Received {
   NodeAddr orig, dest;
 };
 
-struct EchoFixture : ::testing::Test {
+struct EchoFixture : TempDirTest {
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "echo-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
+    TempDirTest::SetUp();
     for (const char* sub : {"out", "in"}) std::filesystem::create_directory(path(sub));
     config_init(g_cfg);
     reset_process_flags();
@@ -67,19 +67,9 @@ struct EchoFixture : ::testing::Test {
     log_set_console(true);
     config_free(g_cfg);
     reset_process_flags();
-    std::filesystem::remove_all(dir_);
+    TempDirTest::TearDown();
   }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  void write(const std::string& name, const std::string& data) const {
-    std::ofstream(path(name), std::ios::binary) << data;
-  }
   bool logged(const std::string& line) const { return std::find(log_.begin(), log_.end(), line) != log_.end(); }
   void clear_dir(const std::string& sub) const {
     std::filesystem::remove_all(path(sub));
@@ -224,7 +214,6 @@ struct EchoFixture : ::testing::Test {
     return out;
   }
 
-  std::string dir_;
   std::vector<std::string> log_;
   NodeEntry* n10_ = nullptr;
   NodeEntry* n20_ = nullptr;

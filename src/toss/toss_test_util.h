@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "base/process_state.h"
+#include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "driver/log.h"
 
 namespace tw {
 
-struct TossDirTest : ::testing::Test {
+struct TossDirTest : TempDirTest {
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "toss-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
+    TempDirTest::SetUp();
     for (const char* d : {"in", "tmp", "out"}) std::filesystem::create_directory(dir_ + "/" + d);
     config_init(g_cfg);
     reset_process_flags();
@@ -40,18 +40,7 @@ struct TossDirTest : ::testing::Test {
     log_set_console(true);
     config_free(g_cfg);
     reset_process_flags();
-    std::filesystem::remove_all(dir_);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  void write(const std::string& name, const std::string& data) { std::ofstream(path(name), std::ios::binary) << data; }
-  bool exists(const std::string& name) const {
-    return std::filesystem::exists(std::filesystem::symlink_status(path(name)));
-  }
-  std::vector<std::string> names(const std::string& sub) const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(path(sub))) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
+    TempDirTest::TearDown();
   }
   // The log lines that contain text, in order.
   std::vector<std::string> logged(const std::string& text) const {
@@ -60,7 +49,6 @@ struct TossDirTest : ::testing::Test {
       if (l.find(text) != std::string::npos) out.push_back(l);
     return out;
   }
-  std::string dir_;
   std::vector<std::string> log_;
 };
 
