@@ -131,25 +131,6 @@ WriteResult commit_temp(BufFilePtr file, bool written, const std::string& path, 
   return ok && err == EEXIST ? WRITE_TAKEN : WRITE_FAILED;
 }
 
-void header_from_message(const MailMessage& m, MsgHeader& h) {
-  copy_bounded(h.from, m.from);
-  copy_bounded(h.to, m.to);
-  copy_bounded(h.subject, m.subject);
-  copy_bounded(h.date, m.date);
-  h.cost = m.cost;
-  h.attributes = m.attributes;
-  if (m.area[0] == '\0') {  // netmail keeps its addresses; echomail stores none
-    h.dest_zone = m.dest.zone;
-    h.dest_net = m.dest.net;
-    h.dest_node = m.dest.node;
-    h.dest_point = m.dest.point;
-    h.orig_zone = m.orig.zone;
-    h.orig_net = m.orig.net;
-    h.orig_node = m.orig.node;
-    h.orig_point = m.orig.point;
-  }
-}
-
 // The whole message file: header, text, SEEN-BY (with IMPORTSEENBY), PATH, and the closing zero byte.
 WriteResult msg_write_message(const MailMessage& m, const std::string& path, Commit how) {
   MsgHeader h;
@@ -512,6 +493,25 @@ int read_range(MsgAreaState& state, std::uint64_t first, std::uint32_t last, con
 }
 
 }  // namespace
+
+void header_from_message(const MailMessage& m, MsgHeader& h) {
+  copy_bounded(h.from, m.from);
+  copy_bounded(h.to, m.to);
+  copy_bounded(h.subject, m.subject);
+  copy_bounded(h.date, m.date);
+  h.cost = m.cost;
+  h.attributes = m.attributes;
+  if (m.area[0] == '\0') {  // netmail keeps its addresses; echomail stores none
+    h.dest_zone = m.dest.zone;
+    h.dest_net = m.dest.net;
+    h.dest_node = m.dest.node;
+    h.dest_point = m.dest.point;
+    h.orig_zone = m.orig.zone;
+    h.orig_net = m.orig.net;
+    h.orig_node = m.orig.node;
+    h.orig_point = m.orig.point;
+  }
+}
 
 void msg_header_decode(const unsigned char* p, MsgHeader& h) {
   copy_bounded(h.from, field_text(p + 0, 36));

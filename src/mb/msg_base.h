@@ -38,6 +38,8 @@ struct MsgHeader {
 
 void msg_header_decode(const unsigned char* raw, MsgHeader& header);  // MSG_HEADER_SIZE bytes
 void msg_header_encode(const MsgHeader& header, unsigned char* raw);  // MSG_HEADER_SIZE bytes
+// The header fields a stored message takes from m; only netmail keeps its addresses.
+void header_from_message(const MailMessage& m, MsgHeader& h);
 
 // Empties the per-area state; 1.
 int msg_before_run();

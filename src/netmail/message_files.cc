@@ -33,8 +33,8 @@ std::string internet_word(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     const auto u = static_cast<unsigned char>(c);
-    const bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' ||
-                      u == '_' || u == '-';
+    const bool keep =
+        (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' || u == '_' || u == '-';
     if (!keep) c = '_';
   }
   return out;
@@ -112,20 +112,8 @@ std::string_view without_line_feeds(std::string_view line) {
 
 std::string message_file_bytes(const MailMessage& m) {
   MsgHeader h;
-  copy_bounded(h.from, m.from);
-  copy_bounded(h.to, m.to);
-  copy_bounded(h.subject, m.subject);
-  copy_bounded(h.date, m.date);
-  h.dest_zone = m.dest.zone;
-  h.dest_net = m.dest.net;
-  h.dest_node = m.dest.node;
-  h.dest_point = m.dest.point;
-  h.orig_zone = m.orig.zone;
-  h.orig_net = m.orig.net;
-  h.orig_node = m.orig.node;
-  h.orig_point = m.orig.point;
-  h.cost = m.cost;
-  h.attributes = static_cast<std::uint16_t>(m.attributes | MSG_SENT);
+  header_from_message(m, h);
+  h.attributes = static_cast<std::uint16_t>(h.attributes | MSG_SENT);
   unsigned char raw[MSG_HEADER_SIZE];
   msg_header_encode(h, raw);
   std::string out(reinterpret_cast<const char*>(raw), sizeof raw);
