@@ -49,13 +49,7 @@ std::string config(const std::string& extra = "") {
 }
 
 EchoPlan echo(const std::string& area, const std::string& msgid, const std::string& body) {
-  EchoPlan e;
-  e.area = area;
-  e.msgid = msgid;
-  e.body = body;
-  e.seenby = {"280/2"};
-  e.path = {"280/2"};
-  return e;
+  return tw_tools::uplink_echo(area, msgid, body);
 }
 
 // One message as it stands in the JAM base.

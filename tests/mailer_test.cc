@@ -175,26 +175,9 @@ std::string link_message(unsigned dest_node, const std::string& from, const std:
   return m + body + '\0';
 }
 
-// A Type-2+ packet from 2:280/4 to 2:280/1 with the link's password.
+// A packet from 2:280/4 to 2:280/1 with the link's password.
 std::string link_packet(const std::vector<std::string>& messages) {
-  std::string h(58, '\0');
-  put16(h, 0, 4);  // orig node
-  put16(h, 2, 1);  // dest node
-  put16(h, 4, 2026);
-  put16(h, 18, 2);  // packet type
-  put16(h, 20, 280);
-  put16(h, 22, 280);
-  h[24] = static_cast<char>(0xFE);
-  h.replace(26, 6, "s3cret");
-  put16(h, 34, 2);  // orig zone
-  put16(h, 36, 2);  // dest zone
-  put16(h, 40, 0x0100);
-  put16(h, 44, 1);
-  put16(h, 46, 2);
-  put16(h, 48, 2);
-  std::string p = h;
-  for (const std::string& m : messages) p += m;
-  return p + std::string(2, '\0');
+  return type2_packet(280, 1, messages, "s3cret", 4);
 }
 
 // The whole way of mail through two nodes: this node tosses a bundle from 2:280/4, packs what the other links

@@ -32,18 +32,17 @@ inline std::string packed_message(unsigned dest_net, unsigned dest_node, const s
   return m + body + '\0';
 }
 
-// A Type-2 packet from 2:280/1 to 2:net/node: the 58-byte header, the messages and the two end bytes.
+// A Type-2 packet from 2:280/orig_node to 2:net/node: the 58-byte header, the messages and the two end bytes.
 inline std::string type2_packet(unsigned net, unsigned node, const std::vector<std::string>& messages,
-                                const std::string& password = "") {
+                                const std::string& password = "", unsigned orig_node = 1) {
   std::string h(58, '\0');
-  put16(h, 0, 1);  // orig node
+  put16(h, 0, orig_node);
   put16(h, 2, node);
   put16(h, 4, 2026);  // year
   put16(h, 18, 2);    // packet type
   put16(h, 20, 280);  // orig net
   put16(h, 22, net);
   h[24] = static_cast<char>(0xFE);  // product code, low byte
-  h[27] = 62;                       // revision minor
   for (std::size_t i = 0; i < password.size() && i < 8; ++i) h[26 + i] = password[i];
   put16(h, 34, 2);  // orig zone
   put16(h, 36, 2);  // dest zone

@@ -31,13 +31,7 @@ void need_zip() {
 }
 
 EchoPlan echo(const std::string& area, const std::string& msgid, const std::string& body = "Hello.\r") {
-  EchoPlan e;
-  e.area = area;
-  e.msgid = msgid;
-  e.body = body;
-  e.seenby = {"280/2"};
-  e.path = {"280/2"};
-  return e;
+  return tw_tools::uplink_echo(area, msgid, body);
 }
 
 // One message as it went out in a packet, read straight from the bytes.

@@ -28,6 +28,17 @@ struct EchoPlan {
   std::vector<std::string> path;    // whole PATH lines: "280/2"
 };
 
+// A message as the uplink 2:280/2 sends it: seen by and passed through 2:280/2 only.
+inline EchoPlan uplink_echo(const std::string& area, const std::string& msgid, const std::string& body) {
+  EchoPlan e;
+  e.area = area;
+  e.msgid = msgid;
+  e.body = body;
+  e.seenby = {"280/2"};
+  e.path = {"280/2"};
+  return e;
+}
+
 struct PacketPlan {
   tw::NodeAddr orig;  // the sending node
   tw::NodeAddr dest;  // the node the packet is for
