@@ -291,7 +291,6 @@ TEST_F(Outbound, OnlyClosedPacketsAreTaken) {
       "readme.newpkt",                          //
       "00000001_Echomail_2_1_2.newpkt",         // a word short
       "00000001_Echomail_2_1_2_70000.newpkt",   // not a 16-bit point
-      "00000001_Urgent_2_1_2_0.newpkt",         // no flavour
       "0000001_Echomail_2_1_2_0.newpkt",        // seven digits
       "00000001_Echomail_2_1_2_0.newpkt.save",  //
   };
@@ -300,6 +299,18 @@ TEST_F(Outbound, OnlyClosedPacketsAreTaken) {
   EXPECT_EQ(std::size(others), names("new").size());
   EXPECT_TRUE(fake_.shell_calls.empty());
   EXPECT_EQ(3u, log_.size());  // the three scanning lines
+}
+
+TEST_F(Outbound, UnknownFlavourIsLoggedAndThePacketKeptForAnotherTry) {
+  write("new/00000001_Urgent_2_1_2_0.newpkt", "x");
+  outbound_pass();
+  EXPECT_TRUE(logged("Unknown flavour \"Urgent\" for  \"" + path("new/00000001_Urgent_2_1_2_0.newpkt") + "\""));
+  EXPECT_TRUE(names("new").empty());
+  EXPECT_EQ("x", read("pkt/00000001_Urgent_2_1_2_0.pkttmp"));
+  log_.clear();
+  outbound_pass();  // and every later run says so again
+  EXPECT_TRUE(logged("Unknown flavour \"Urgent\" for  \"" + path("pkt/00000001_Urgent_2_1_2_0.pkttmp") + "\""));
+  EXPECT_EQ("x", read("pkt/00000001_Urgent_2_1_2_0.pkttmp"));
 }
 
 TEST_F(Outbound, PacketOfAnInterruptedPackingIsPackedAgain) {

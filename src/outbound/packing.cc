@@ -159,10 +159,10 @@ bool is_closed_packet_name(const char* name, const char* extension, NodeAddr* de
     const unsigned char l = ascii_lower(static_cast<unsigned char>(c));
     if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f'))) return false;
   }
-  const int f = flavour_of_word(words[1]);
-  if (f < 0) return false;
+  // A name with an unknown flavour word is still a closed packet: handling it logs the word and keeps the
+  // packet, so it is never left unseen.
   if (dest) *dest = parsed;
-  if (flavour) *flavour = f;
+  if (flavour) *flavour = flavour_of_word(words[1]);
   return true;
 }
 

@@ -13,9 +13,9 @@
 
 namespace tw {
 
-// True for "%08lx_%s_%d_%d_%d_%d" with a flavour word and a 16-bit zone, net, node and point, followed by
-// extension (".newpkt" for a packet just closed, ".pkttmp" for one that waits for another try), the extension
-// in either case. Fills dest when given.
+// True for "%08lx_%s_%d_%d_%d_%d" with a word and a 16-bit zone, net, node and point, followed by extension
+// (".newpkt" for a packet just closed, ".pkttmp" for one that waits for another try), the extension in either
+// case. Fills dest and flavour when given; flavour is -1 when the word names no flavour.
 bool is_closed_packet_name(const char* name, const char* extension, NodeAddr* dest = nullptr, int* flavour = nullptr);
 
 // Renames from to to, or copies it there and deletes it when the two are on different file systems; never
