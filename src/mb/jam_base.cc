@@ -161,10 +161,19 @@ JamBase& base_of(JamAreaState& st) { return *g_jam.cache[st.slot].base; }
 std::string highwater_path(const AreaEntry& area) { return std::string(area.path) + ".twhw"; }
 
 void read_highwater(JamAreaState& st) {
-  BufFilePtr file = bf_open(highwater_path(*st.area), FILE_MODE_READ);
+  const std::string path = highwater_path(*st.area);
+  BufFilePtr file = bf_open(path, FILE_MODE_READ);
   if (!file) return;
   unsigned char raw[4];
-  if (bf_read(*file, raw, sizeof raw) == sizeof raw) st.highwater = st.highwater_read = get_le32(raw);
+  if (bf_read(*file, raw, sizeof raw) != sizeof raw) return;
+  st.highwater = st.highwater_read = get_le32(raw);
+  const std::uint64_t last = std::uint64_t{st.base_msg_num} + st.count - 1;
+  if (st.highwater > last) {
+    // The base was renumbered or purged: scan it from its first message, or its unsent local mail stays behind.
+    log_message(2, LOG_PROBLEM, "Highwater mark %lu in %s is above the highest message %llu, ignored",
+                static_cast<unsigned long>(st.highwater), path.c_str(), static_cast<unsigned long long>(last));
+    st.highwater = 0;
+  }
 }
 
 void write_highwater(const JamAreaState& st) {

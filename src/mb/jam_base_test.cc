@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -200,6 +201,20 @@ TEST_F(JamBaseHooks, HighwaterFileSkipsWhatWasScannedBefore) {
   ASSERT_EQ(1, jam_->scan_area(*echo_, collect()));
   next_job();
   EXPECT_EQ(le32(12), read_all(hw));
+}
+
+TEST_F(JamBaseHooks, HighwaterAboveTheLastMessageIsIgnored) {
+  g_cfg.jam_switches |= CFG_JAM_HIGHWATER;
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(1, import(*echo_, "m" + std::to_string(i), MSG_LOCAL));
+  next_job();
+  const std::string hw = echo_->path + std::string(".twhw");
+  write_all(hw, le32(50));  // the base was renumbered since
+  ASSERT_EQ(1, jam_->scan_area(*echo_, collect()));
+  EXPECT_EQ((std::vector<std::string>{"m1", "m2", "m3"}), subjects());
+  EXPECT_EQ(1, std::count(log_.begin(), log_.end(),
+                          "Highwater mark 50 in " + hw + " is above the highest message 3, ignored"));
+  next_job();
+  EXPECT_EQ(le32(3), read_all(hw));
 }
 
 TEST_F(JamBaseHooks, EmptyBodyIsStoredAsOneZeroByte) {
