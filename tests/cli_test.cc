@@ -69,6 +69,47 @@ TEST_F(Cli, JobKeywordsInLowerCaseRunTheirJobs) {
   EXPECT_THAT(log(), HasSubstr("Packets will be tossed without security checks\n"));
 }
 
+// The toss step (TOSS before TOSSFILE), then only the first further job of the fixed order.
+TEST_F(Cli, TossStepThenOnlyTheFirstFurtherJob) {
+  write_file(path("tarnwick.cfg"),
+             "AKA 2:280/5\nLOGFILE tarnwick.log\nINBOUND in\nOUTBOUND out\nAREA ECHO 2:280/5 MSG msg\n");
+  std::filesystem::create_directories(path("other"));
+  const struct {
+    const char* args;
+    std::vector<std::string> jobs;  // the log lines that tell which jobs ran, in order
+  } cases[] = {
+      {"TOSS TOSSFILE x.pkt", {"Tossing files in in..."}},
+      {"TOSSFILE x.pkt", {"Tossing file x.pkt..."}},
+      {"toss scan", {"Tossing files in in...", "Scanning areas for messages to export", "No messages exported"}},
+      {"TOSSDIR other SCAN", {"Tossing files in other..."}},
+      {"SCANAREA ECHO SCAN", {"Scanning areas for messages to export", "No messages exported"}},
+      {"SCANLIST l.txt SCANAREA ECHO", {"No messages exported"}},
+      {"RESCAN ECHO SCANLIST l.txt", {"Unable to open l.txt"}},
+      {"SENDLIST 2:280/1 RESCAN ECHO RESCANNODE 2:280/9", {"Unknown node 2:280/9.0"}},
+      {"SENDINFO 2:280/4 SENDHELP 2:280/3 SENDUNLINKED 2:280/2 SENDQUERY 2:280/1 SENDLIST 2:280/8",
+       {"Unknown node 2:280/8.0"}},
+      {"SENDINFO 2:280/4 SENDHELP 2:280/3 SENDUNLINKED 2:280/2 SENDQUERY 2:280/1 REMOVE ECHO",
+       {"Unknown node 2:280/1.0"}},
+      {"REMOVE ECHO SENDINFO 2:280/4 SENDHELP 2:280/3 SENDUNLINKED 2:280/2", {"Unknown node 2:280/2.0"}},
+      {"REMOVE ECHO SENDINFO 2:280/4 SENDHELP 2:280/3", {"Unknown node 2:280/3.0"}},
+      {"REMOVE ECHO SENDINFO 2:280/4", {"Unknown node 2:280/4.0"}},
+      {"REMOVE NOPE", {"Unknown area NOPE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::filesystem::remove(path("tarnwick.log"));
+    EXPECT_EQ(0, run(c.args));
+    std::vector<std::string> jobs;
+    for (const std::string& line : log_texts()) {
+      for (const char* mark :
+           {"Tossing ", "Scanning areas", "No messages exported", "Unable to open l.txt", "Unknown "}) {
+        if (line.rfind(mark, 0) == 0) jobs.push_back(line);
+      }
+    }
+    EXPECT_EQ(c.jobs, jobs);
+  }
+}
+
 TEST_F(Cli, ConfigurationProblemsReturnTenAndLeaveNoBusyFile) {
   write_file(path("tarnwick.cfg"), "AKA 2:280/5\nLOGFILE tarnwick.log\n; comment\nFROBNICATE yes\n");
   EXPECT_EQ(10, run("TOSS"));

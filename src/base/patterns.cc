@@ -44,10 +44,11 @@ bool parse_address(std::string_view text, NodelistPattern& p) {
       return false;
     }
   }
-  if (colon && !slash) {
-    copy_bounded(p.net, part);
-  } else if (dot) {
+  // A dot decides first, as in node addresses: "2:5.1" is node 5, point 1 of any net.
+  if (dot) {
     copy_bounded(p.point, part);
+  } else if (colon && !slash) {
+    copy_bounded(p.net, part);
   } else {
     copy_bounded(p.node, part);
     copy_bounded(p.point, "0");

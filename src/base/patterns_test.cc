@@ -101,6 +101,7 @@ TEST(PatternParse, TextFormsAndFailures) {
   EXPECT_EQ("2:280/5.0", pattern_format(parse("2:280/5")));
   EXPECT_EQ("*:*/*.*", pattern_format(parse("*")));
   EXPECT_EQ("*:280/5.0", pattern_format(parse("280/5")));
+  EXPECT_EQ("2:*/5.1", pattern_format(parse("2:5.1")));  // the dot decides, as in node_parse
   EXPECT_EQ("ZONE 2", pattern_format(parse("zone 2")));
   EXPECT_EQ("REGION 2:24", pattern_format(parse("REGION 2:24")));
   EXPECT_EQ("NET 2:280", pattern_format(parse("NET 2:280")));

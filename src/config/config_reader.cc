@@ -65,10 +65,12 @@ struct Reader {
     copy_bounded(field, arg, size);
     return 1;
   }
-  // Group letters, cut to 29 and upper-cased in place as the rest of the program compares them.
+  // Group letters: the argument is cut to 29 and upper-cased in place, as the rest of the program compares
+  // them, so an error line shows them the same way.
   void read_groups(char (&groups)[GROUPS_SIZE]) {
+    arg[GROUPS_SIZE - 1] = '\0';
+    for (char* c = arg; *c; ++c) *c = static_cast<char>(ascii_upper(static_cast<unsigned char>(*c)));
     copy_bounded(groups, arg);
-    for (char& c : groups) c = static_cast<char>(ascii_upper(static_cast<unsigned char>(c)));
   }
   // One group: letters only, the first one counts; 0 on a bad argument.
   char read_group() {

@@ -66,6 +66,7 @@ TEST(ConfigRead, EveryErrorStopsWithItsTextAndLine) {
       {"AREAFIXINFO pw\n", 1, "No previous NODE line"},
       {BASE + "AREAFIXINFO afpw AB A1\n", 7, "Invalid groups \"A1\""},
       {BASE + "DEFAULTGROUP 1\n", 7, "Invalid group \"1\""},
+      {BASE + "DEFAULTGROUP b7\n", 7, "Invalid group \"B7\""},  // shown upper-cased, as read
       {"REMOTEAF Areafix pw\n", 1, "No previous NODE line"},
       {BASE + "REMOTEAF Areafix\n", 7, "Missing argument"},
       {"REMOTESYSOP Joe\n", 1, "No previous NODE line"},
@@ -87,6 +88,7 @@ TEST(ConfigRead, EveryErrorStopsWithItsTextAndLine) {
       {BASE + "BANNED 2:x\n", 7, "Invalid node number \"2:x\""},
       {"DESCRIPTION text\n", 1, "No previous AREA line"},
       {BASE + "GROUP A2\n", 7, "Invalid group \"A2\""},
+      {BASE + "GROUP 1" + std::string(30, 'a') + "\n", 7, "Invalid group \"1" + std::string(28, 'A') + "\""},
       {"KEEPNUM 10\n", 1, "No previous AREA line"},
       {"KEEPDAYS 10\n", 1, "No previous AREA line"},
       {BASE + "ROUTE 2:*/*.* 2:280/x 2:280/1\n", 7, "Invalid node pattern \"2:280/x\""},
@@ -106,6 +108,7 @@ TEST(ConfigRead, EveryErrorStopsWithItsTextAndLine) {
       {BASE + "AREALIST 2:280/z list.txt\n", 7, "Invalid node number \"2:280/z\""},
       {BASE + "AREALIST 2:280/5 list.txt FORWARD SLOW\n", 7, "Unknown switch \"SLOW\""},
       {BASE + "AREALIST 2:280/5 list.txt GROUP 7\n", 7, "Invalid group \"7\""},
+      {BASE + "AREALIST 2:280/5 list.txt GROUP x-\n", 7, "Invalid group \"X-\""},
       {BASE + "NODELIST nodelist/index XYZNL\n", 7, "Unsupported nodelist type \"XYZNL\""},
       {BASE + "LOGLEVEL 0\n", 7, "Loglevel out of range"},
       {BASE + "LOGLEVEL seven\n", 7, "Loglevel out of range"},

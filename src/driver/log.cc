@@ -48,7 +48,8 @@ void emit(int category, std::time_t time, const std::string& text, bool bare) {
   // One write per line, through an O_APPEND descriptor: lines of two processes never overwrite each other.
   std::string line = str_printf("%c %02d-%s-%02d %02d:%02d:%02d ", letter, tm.tm_mday, MONTHS[month], tm.tm_year % 100,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
-  line += text;
+  // The file takes at most 1,023 characters of a message; the console shows it whole.
+  line.append(text, 0, text.size() < 1023 ? text.size() : 1023);
   line += '\n';
   bf_write(*g_log, line.data(), line.size());
   bf_flush(*g_log);
@@ -91,7 +92,6 @@ void log_message(unsigned level, int category, const char* format, ...) {
     va_start(args, format);
     text = str_vprintf(format, args);
     va_end(args);
-    if (text.size() > 1023) text.resize(1023);
     make_printable(text);
   }
   const std::time_t now = platform().now();

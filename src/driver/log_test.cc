@@ -58,6 +58,19 @@ TEST_F(LogTest, LinesCarryLetterAndStampAndRunsAppend) {
       contents());
 }
 
+TEST_F(LogTest, FileTakesAtMost1023CharactersOfAMessageTheConsoleAll) {
+  ASSERT_EQ(1, log_open(dir_ + "/t.log"));
+  const std::string text = std::string(1022, 'a') + "bc" + std::string(500, 'd');
+  log_set_console(true);
+  testing::internal::CaptureStdout();
+  log_message(1, LOG_GENERAL, "%s", text.c_str());
+  EXPECT_EQ(text + "\n", testing::internal::GetCapturedStdout());
+  log_set_console(false);
+  const std::string file = contents();
+  ASSERT_GT(file.size(), 21u);
+  EXPECT_EQ(std::string(1022, 'a') + "b\n", file.substr(21));  // after "- dd-Mon-yy hh:mm:ss "
+}
+
 TEST_F(LogTest, ThresholdAndCapture) {
   std::vector<std::string> lines;
   log_set_capture(&lines);
