@@ -78,11 +78,12 @@ struct TextReader {
 };
 
 // A header string of capacity n (n-1 characters): after n-1 characters one more byte is read, and anything but
-// the zero that ends the string makes it too long. Reads nothing once the end of the file or a string that is
-// too long was met.
+// the zero that ends the string makes it too long; the next string starts after that byte. Reads nothing once
+// the end of the file was met, so a packet cut short inside its header strings is reported as short even when
+// one of them was too long.
 std::string_view read_string(TextReader& r, char* text, std::size_t n) {
   std::size_t stored = 0;
-  while (!r.eof && !r.too_long) {
+  while (!r.eof) {
     const int c = bf_getc(r.file);
     if (c < 0) {
       r.eof = true;
@@ -90,6 +91,7 @@ std::string_view read_string(TextReader& r, char* text, std::size_t n) {
       break;
     } else if (stored == n - 1) {
       r.too_long = true;
+      break;
     } else {
       text[stored++] = static_cast<char>(c);
     }
