@@ -426,5 +426,27 @@ TEST_F(AreafixTest, ForwardRequestGoesToTheUplinkOnce) {
   EXPECT_TRUE(logged("AreaFix: NEWECHO requested from 2:280/7.0"));
 }
 
+TEST_F(AreafixTest, ForwardRequestOnlyForTagsThatFitARequestLine) {
+  // Longer tags would be asked for cut, and an area made for a tag beyond an area tag's length would be made
+  // again by every request, as it is never found by that tag.
+  const std::string fits(70, 'F'), too_long(71, 'L'), beyond_tags(85, 'B');
+  write("uplink.lst", fits + "\n" + too_long + "\n" + beyond_tags + "\n");
+  load(BASE + "AREALIST 2:280/7 \"" + path("uplink.lst") + "\" FORWARD GROUP A\n");
+  const std::size_t areas = g_cfg.areas.size();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    sent_.clear();
+    const std::string reply = answer("+" + fits + "\r+" + too_long + "\r+" + beyond_tags + "\r");
+    EXPECT_EQ("+" + fits + "\r" +
+                  item("", round == 0 ? "Request sent to 2:280/7.0" : "You are already attached to that area") + "+" +
+                  too_long + "\r" + item("", "Unknown area") + "+" + beyond_tags + "\r" + item("", "Unknown area"),
+              reply);
+    EXPECT_EQ(areas + 1, g_cfg.areas.size());
+  }
+  EXPECT_EQ(LINK_FULL, mode(fits.c_str(), 5));
+  EXPECT_TRUE(logged("AreaFix: Unknown area " + too_long));
+  EXPECT_TRUE(logged("AreaFix: Unknown area " + beyond_tags));
+}
+
 }  // namespace
 }  // namespace tw
