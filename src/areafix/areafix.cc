@@ -218,9 +218,14 @@ void after_detach(AreaEntry& area, bool was_feed) {
     log_message(3, LOG_AREAFIX, "AreaFix: Area %s removed", area.tag);
     area.kind = AREA_REMOVED;
   } else if (area.links.size() == 1 && (area.links.first()->mode & LINK_FEED) && area.links.first()->node) {
-    log_message(3, LOG_AREAFIX, "AreaFix: Area %s removed, message sent to areafix", area.tag);
     std::string line = "-";
     line += area.tag;  // in two steps: an optimised build warns about the one-expression form
+    if (line.size() > UPLINK_LINE_MAX) {
+      // Cut, the request would drop another area at the feed; the area stays until the sysop settles it.
+      log_message(2, LOG_AREAFIX, "AreaFix: Area %s kept, its tag is too long for a request to the feed", area.tag);
+      return;
+    }
+    log_message(3, LOG_AREAFIX, "AreaFix: Area %s removed, message sent to areafix", area.tag);
     queue_uplink_line(line.c_str(), *area.links.first()->node);
     area.kind = AREA_REMOVED;
   }
