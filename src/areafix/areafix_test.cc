@@ -202,6 +202,18 @@ TEST_F(AreafixTest, TearLineKludgesAndEmptyBodies) {
   EXPECT_EQ(item("+ECHO1", "Attached"), answer("  +ECHO1  \n---\n-ECHO1\n"));
 }
 
+TEST_F(AreafixTest, ReplyNeverBeginsWithAnAreaLine) {
+  // Every tosser on the way would take a netmail that begins so for echomail in that area, sent by this system.
+  const std::string tag = "FIDONET.INTERNATIONAL.CHAT";
+  for (const char* first : {"AREA:", "area:"}) {
+    SCOPED_TRACE(first);
+    sent_.clear();
+    const std::string line = first + tag;
+    EXPECT_EQ(" " + line + "\r" + item("", "Unknown area") + "+" + line + "\r" + item("", "Unknown area"),
+              answer(line + "\r+" + line + "\r"));
+  }
+}
+
 TEST_F(AreafixTest, PercentCommandsChangeTheNode) {
   const std::string reply = answer(
       "%PAUSE\r%pause\r%RESUME\r%RESUME\r%FOO\r%RESCAN\r"
