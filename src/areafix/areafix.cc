@@ -218,9 +218,14 @@ void after_detach(AreaEntry& area, bool was_feed) {
     log_message(3, LOG_AREAFIX, "AreaFix: Area %s removed", area.tag);
     area.kind = AREA_REMOVED;
   } else if (area.links.size() == 1 && (area.links.first()->mode & LINK_FEED) && area.links.first()->node) {
-    log_message(3, LOG_AREAFIX, "AreaFix: Area %s removed, message sent to areafix", area.tag);
     std::string line = "-";
     line += area.tag;  // in two steps: an optimised build warns about the one-expression form
+    if (line.size() > UPLINK_LINE_MAX) {
+      // Cut, the request would drop another area at the feed; the area stays until the sysop settles it.
+      log_message(2, LOG_AREAFIX, "AreaFix: Area %s kept, its tag is too long for a request to the feed", area.tag);
+      return;
+    }
+    log_message(3, LOG_AREAFIX, "AreaFix: Area %s removed, message sent to areafix", area.tag);
     queue_uplink_line(line.c_str(), *area.links.first()->node);
     area.kind = AREA_REMOVED;
   }
@@ -266,8 +271,11 @@ int rescan_candidate(Request& r, AreaEntry& area, const std::string& option, Act
 
 // A tag that no area has: ask an uplink that lists it, or say that it is unknown. 0 when memory ran out.
 int forward_request(Request& r, const std::string& line, const std::string& tag) {
+  // A longer tag would be asked for cut, that is as another area, and one beyond an area tag's length would make
+  // a new area at every request, as the area is never found by the tag again.
+  const bool fits = tag.size() <= UPLINK_LINE_MAX && tag.size() < sizeof AreaEntry{}.tag;
   const AreaListEntry* list =
-      (r.node.flags & NODE_FORWARDREQ) ? find_forward_list(tag.c_str(), r.node.access_groups) : nullptr;
+      (r.node.flags & NODE_FORWARDREQ) && fits ? find_forward_list(tag.c_str(), r.node.access_groups) : nullptr;
   if (!list || !list->node) {
     reply_item(r.reply, line.c_str(), "Unknown area");
     log_message(3, LOG_AREAFIX, "AreaFix: Unknown area %s", tag.c_str());

@@ -97,6 +97,9 @@ void reply_printf(AreafixReply& reply, const char* format, ...) {
   va_start(args, format);
   std::string line = str_vprintf(format, args);
   va_end(args);
+  // A netmail that begins with an area line is echomail to every tosser on the way; the first line may be a
+  // command echoed as it was sent.
+  if (reply.lines == 0 && str_istarts_with(line, "AREA:")) line.insert(0, 1, ' ');
   add_line(reply, std::move(line));
 }
 

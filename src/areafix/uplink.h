@@ -7,6 +7,9 @@
 
 namespace tw {
 
+// The longest line that a request to another system's robot carries.
+constexpr std::size_t UPLINK_LINE_MAX = sizeof ReplyLine{}.text - 1;
+
 // Appends a line (cut to 70 characters) to the node's queued AreaFix lines. 0 when memory ran out (the
 // out-of-memory flag is then set).
 int queue_uplink_line(const char* text, NodeEntry& node);
