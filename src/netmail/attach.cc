@@ -1,5 +1,6 @@
 #include "netmail/attach.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -227,8 +228,11 @@ int route_attached_files(MailMessage& m, const NodeAddr& next_hop, unsigned flav
     const bool local = g_flags.scanning != 0;
     std::vector<AttachedFile> files;
     for (const std::string& word : attach_paths(m.subject)) {
-      AttachedFile& file = files.emplace_back();
+      AttachedFile file;
       if (!check_file(word, local, file)) return ATTACH_REFUSED;
+      // A file named twice is sent once: the first listing has already taken it from where it was.
+      const auto same = [&](const AttachedFile& f) { return f.source == file.source; };
+      if (std::none_of(files.begin(), files.end(), same)) files.push_back(std::move(file));
     }
     std::string subject;
     for (const AttachedFile& file : files) {

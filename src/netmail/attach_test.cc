@@ -58,6 +58,17 @@ TEST_F(FileAttach, FilesInTransitMoveToThePacketDirectoryAndIntoTheFlowFile) {
   EXPECT_TRUE(logged("Routing file report.zip to 2:280/2.0"));
 }
 
+TEST_F(FileAttach, AFileNamedTwiceIsSentOnce) {
+  write("in/report.zip", "zip");
+  ASSERT_EQ(1, attach("report.zip C:\\out\\report.zip"));
+  // A second line would list the inbound name after the file had left it: a later file of that name there
+  // would be sent and deleted by the mailer.
+  EXPECT_EQ("^" + path("pkt/report.zip") + "\n", flow());
+  EXPECT_FALSE(logged_part("Failed to move"));
+  ASSERT_EQ(1u, sent_.size());
+  EXPECT_EQ("report.zip", sent_[0].subject);
+}
+
 TEST_F(FileAttach, FlowFileNamesTheFullPathWhenThePacketDirectoryIsRelative) {
   const std::string relative = std::filesystem::relative(path("pkt")).string();
   ASSERT_NE('/', relative.front());
