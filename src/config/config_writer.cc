@@ -230,7 +230,8 @@ bool rewrite(Config& config, std::string_view original, Rewrite& out) {
     ++line_no;
     std::size_t pos = 0;
     char keyword[30];  // as the reader takes it
-    next_token(keyword, line.text, pos);
+    // Only a line with no keyword at all is blank; one whose keyword is a quoted "" holds text and is kept.
+    const bool blank = next_token(keyword, line.text, pos) == 0;
     AreaEntry* area = nullptr;
     NodeEntry* node = nullptr;
     if (starts_area(keyword)) {
@@ -259,7 +260,6 @@ bool rewrite(Config& config, std::string_view original, Rewrite& out) {
         out.text += "\n";
       }
     }
-    const bool blank = keyword[0] == '\0';
     if (blank ? (drop_area && quiet_area) || (drop_node && quiet_node)
               : (drop_area && one_of(AREA_STATEMENTS, keyword)) || (drop_node && one_of(NODE_STATEMENTS, keyword)))
       continue;

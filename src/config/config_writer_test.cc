@@ -336,6 +336,15 @@ TEST_F(ConfigWrite, RoundTripsTheFixtures) {
        "\"Template\"\nGROUP A\nKEEPNUM 500\nKEEPDAYS 30\nUNCONFIRMED\nMANDATORY\nDEFREADONLY\nIGNOREDUPES\n"
        "IGNORESEENBY\n"
        "\nAREA \"MODES\" 2:280/1.0\nEXPORT !2:280/5.0 @2:280/6.0 %2:280/5.0\n"},
+      {"a line the reader skips for its empty quoted keyword is not a blank line and stays",
+       "AKA 2:280/1\nNODE 2:280/5 \"\" \"\"\nAREA ECHO1 2:280/1\nEXPORT 2:280/5\n\"\" old links: 2:280/9\n",
+       [](Config& c) {
+         area(c, "ECHO1").flags |= AREA_MANDATORY;
+         area(c, "ECHO1").dirty = 1;
+         c.changed = 1;
+       },
+       "AKA 2:280/1\nNODE 2:280/5 \"\" \"\"\nAREA \"ECHO1\" 2:280/1.0\nEXPORT 2:280/5.0\nMANDATORY\n\n\"\" old links: "
+       "2:280/9\n"},
       {"carriage returns of untouched lines stay",
        "AKA 2:280/1\r\nNODE 2:280/5 \"\" \"\"\r\nAREA ECHO1 2:280/1\r\n\r\nSYSOP Me\r\n",
        [](Config& c) { link(c, "ECHO1", "2:280/5", LINK_FULL); },
