@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -377,6 +378,51 @@ TEST(ConfigRead, CutsTextsAndRefusesLongPaths) {
     if (c.path_ok) {
       EXPECT_EQ(text, in.cfg.inbound);
     }
+  }
+}
+
+// Each text field keeps exactly its number of characters: a password or a name cut one character off would
+// match something else.
+TEST(ConfigRead, TextFieldsKeepTheirCapacity) {
+  std::string text;
+  for (int i = 0; text.size() < 210; ++i) text += static_cast<char>('a' + i % 26);
+  const std::string node = "AKA 2:280/1\nNODE 2:280/5 \"\" \"\"\n";
+  const struct {
+    const char* field;
+    std::size_t capacity;
+    std::string lines;  // @ stands for the text
+    std::function<const char*(const Config&)> value;
+  } cases[] = {
+      {"packet password", 8, "AKA 2:280/1\nNODE 2:280/5 \"\" @\n",
+       [](const Config& c) { return c.nodes.first()->packet_password; }},
+      {"packer name", 9, "PACKER @ zip unzip PK\n", [](const Config& c) { return c.packers.first()->name; }},
+      {"archive recognition", 79, "PACKER ZIP zip unzip @\n",
+       [](const Config& c) { return c.packers.first()->recognition; }},
+      {"AreaFix password", 39, node + "AREAFIXINFO @\n",
+       [](const Config& c) { return c.nodes.first()->areafix_password; }},
+      {"remote AreaFix name", 35, node + "REMOTEAF @ pw\n",
+       [](const Config& c) { return c.nodes.first()->remote_areafix_name; }},
+      {"remote AreaFix password", 71, node + "REMOTEAF name @\n",
+       [](const Config& c) { return c.nodes.first()->remote_areafix_password; }},
+      {"remote sysop", 35, node + "REMOTESYSOP @\n", [](const Config& c) { return c.nodes.first()->remote_sysop; }},
+      {"area tag", 79, "AKA 2:280/1\nAREA @ 2:280/1\n", [](const Config& c) { return c.areas.first()->tag; }},
+      {"area description", 79, "AKA 2:280/1\nAREA ECHO 2:280/1\nDESCRIPTION @\n",
+       [](const Config& c) { return c.areas.first()->description; }},
+      {"group name", 79, "GROUPNAME Q @\n", [](const Config& c) { return c.group_names['Q' - 'A']; }},
+      {"remap name pattern", 199, "REMAP @ new 2:280/1\n",
+       [](const Config& c) { return c.remaps.first()->name_pattern; }},
+      {"remap new name", 35, "REMAP old @ 2:280/1\n", [](const Config& c) { return c.remaps.first()->new_name; }},
+      {"robot name pattern", 199, "ROBOTNAME @ run.sh\n",
+       [](const Config& c) { return c.robot_names.first()->name_pattern; }},
+      {"AreaFix name", 35, "AREAFIXNAME @\n", [](const Config& c) { return c.areafix_names.first()->name; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    std::string lines = c.lines;
+    lines.replace(lines.find('@'), 1, text.substr(0, c.capacity + 5));
+    Read r(lines);
+    ASSERT_EQ(1, r.ok) << r.line << ": " << r.message;
+    EXPECT_EQ(text.substr(0, c.capacity), c.value(r.cfg));
   }
 }
 
