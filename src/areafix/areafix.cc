@@ -87,9 +87,15 @@ void add_link(AreaEntry& area, NodeEntry& node, std::int16_t mode) {
 
 // ---- percent commands ----
 
-void packer_list(AreafixReply& reply) {
+// A packer the node may take: one that packs, and whose PACKER line stands above the node's NODE line, so
+// that the rewritten configuration file still reads.
+bool packer_for(const PackerEntry& p, const NodeEntry& node) {
+  return p.pack_command[0] && (p.config_line == 0 || node.config_line == 0 || p.config_line < node.config_line);
+}
+
+void packer_list(AreafixReply& reply, const NodeEntry& node) {
   for (const PackerEntry& p : g_cfg.packers) {
-    if (p.pack_command[0]) reply_item(reply, "", p.name);
+    if (packer_for(p, node)) reply_item(reply, "", p.name);
   }
   reply_item(reply, "", "NONE");
 }
@@ -102,20 +108,20 @@ void compress_command(Request& r, const std::string& line, const char* name) {
   r.did_something = true;
   if (name[0] == '?') {
     reply_item(r.reply, line.c_str(), "Sending list of packers:");
-    packer_list(r.reply);
+    packer_list(r.reply, r.node);
     return;
   }
   PackerEntry* chosen = nullptr;
   if (!str_ieq(name, "NONE")) {
     for (PackerEntry& p : g_cfg.packers) {
-      if (p.pack_command[0] && str_ieq(p.name, name)) {
+      if (packer_for(p, r.node) && str_ieq(p.name, name)) {
         chosen = &p;
         break;
       }
     }
     if (!chosen) {
       reply_item(r.reply, line.c_str(), "Unknown packer. Choose from this list:");
-      packer_list(r.reply);
+      packer_list(r.reply, r.node);
       return;
     }
   }

@@ -236,6 +236,16 @@ TEST_F(AreafixTest, PercentCommandsChangeTheNode) {
   EXPECT_EQ(nullptr, node(5).packer);
 }
 
+TEST_F(AreafixTest, CompressOffersOnlyPackersDefinedAboveTheNode) {
+  // The rewritten file would not read with a NODE line naming a packer that is defined further down.
+  load(BASE + "PACKER LATER \"later -a %a %f\" \"\" \"LA\"\n");
+  const std::string packers = item("", "ZIP") + item("", "NONE");
+  EXPECT_EQ(item("%COMPRESS ?", "Sending list of packers:") + packers +
+                item("%COMPRESS later", "Unknown packer. Choose from this list:") + packers,
+            answer("%COMPRESS ?\r%COMPRESS later\r"));
+  EXPECT_EQ(nullptr, node(5).packer);
+}
+
 TEST_F(AreafixTest, PasswordChangeIsMaskedAndBounded) {
   const std::string forty(40, 'x');
   const std::string reply = answer("%PWD\r%PWD \"\"\r%PWD " + forty + "\r%PWD NewPass\r");

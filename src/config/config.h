@@ -87,6 +87,7 @@ struct PackerEntry {
   char pack_command[80];
   char unpack_command[80];
   char recognition[80];
+  long config_line = 0;  // line of its PACKER statement in the file as read; 0: none
 };
 
 // Node flags.

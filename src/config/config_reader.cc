@@ -558,6 +558,7 @@ int kw_packer(Reader& r) {
       !r.need_command(packer.unpack_command, sizeof packer.unpack_command) ||
       !r.need_text(packer.recognition, sizeof packer.recognition))
     return 0;
+  packer.config_line = r.line_no;
   r.cfg.packers.append(packer);
   return 1;
 }
