@@ -28,13 +28,14 @@ std::string_view value_from(std::string_view line, std::size_t offset) {
 }
 
 // A word ending at a blank (or, when at_line_end, also at the carriage return or line feed that ends the line),
-// at most 59 characters.
+// at most 59 characters. Blanks before it are passed over: with a doubled blank an empty first word would hand
+// the destination to the origin.
 std::string_view word_at(std::string_view line, std::size_t& pos, bool at_line_end) {
+  while (pos < line.size() && line[pos] == ' ') ++pos;
   const std::size_t start = pos;
   while (pos < line.size() && line[pos] != ' ' && !(at_line_end && (line[pos] == '\r' || line[pos] == '\n'))) ++pos;
   std::string_view w = line.substr(start, pos - start);
   if (w.size() > 59) w = w.substr(0, 59);
-  if (pos < line.size() && line[pos] == ' ') ++pos;
   return w;
 }
 
@@ -73,7 +74,6 @@ void examine_kludge(MailMessage& m, std::string_view line) {
     // "INTL 2:5020/1 ...", "INTL: 2:5020/1 ..." and "INTL:2:5020/1 ..." all start the first word at the zone.
     std::size_t pos = 5;
     if (pos < line.size() && line[pos] == ':') ++pos;
-    if (pos < line.size() && line[pos] == ' ') ++pos;
     if (pos >= line.size()) return;
     const std::string_view first = word_at(line, pos, false);
     const std::string_view second = word_at(line, pos, true);

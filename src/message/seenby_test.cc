@@ -87,6 +87,16 @@ TEST(SeenByFormat, OneNetFillsLinesOfSeventySevenCharacters) {
   EXPECT_EQ("SEEN-BY: 5020/25 26 27 28 29 30 31 32 33 34 35 36 37 38 39 40 5030/1", lines[1]);
   EXPECT_LE(lines[0].size(), 77u);
   EXPECT_GT(lines[0].size() + 3, 77u);  // the next item would not have fitted
+
+  // A line that comes to exactly 77 characters is kept whole.
+  SeenBySet exact;
+  ASSERT_EQ(1, seenby_add(exact, 5020, 1));
+  for (unsigned n = 10; n <= 27; ++n) ASSERT_EQ(1, seenby_add(exact, 5020, n));
+  for (unsigned n = 100; n <= 102; ++n) ASSERT_EQ(1, seenby_add(exact, 5020, n));
+  const std::vector<std::string> exact_lines = lines_of(seenby_format(exact));
+  ASSERT_EQ(2u, exact_lines.size());
+  EXPECT_EQ(77u, exact_lines[0].size());
+  EXPECT_EQ("SEEN-BY: 5020/102", exact_lines[1]);
 }
 
 TEST(SeenByFormat, ManyNetsKeepEveryLineWithinTheLimitAndReadBack) {
