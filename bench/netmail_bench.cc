@@ -64,7 +64,11 @@ struct Node {
     const struct {
       const char* pattern;
       const char* via;
-    } routes[] = {{"2:100/*", "NET"}, {"2:1?" "?/*", "HUB"}, {"*", "2:300/1"}};
+    } routes[] = {{"2:100/*", "NET"},
+                  {"2:1?"
+                   "?/*",
+                   "HUB"},
+                  {"*", "2:300/1"}};
     for (const auto& r : routes) {
       RouteEntry& route = g_cfg.routes.append();
       pattern_parse(r.pattern, route.pattern);

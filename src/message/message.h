@@ -56,8 +56,8 @@ struct MailMessage {
   std::uint16_t cost = 0;
   std::uint8_t flavour = 0;
   int rescanned = 0;
-  int unchecked = 0;  // tossed without security checks: echomail access checks are skipped
-  int generated = 0;  // composed by the program itself (bounces, receipts, AreaFix replies)
+  int unchecked = 0;   // tossed without security checks: echomail access checks are skipped
+  int generated = 0;   // composed by the program itself (bounces, receipts, AreaFix replies)
   int empty_area = 0;  // came with an "AREA:" line that named no tag: not netmail, yet no echo either
   List<TextChunk> text;
   SeenBySet seenby;

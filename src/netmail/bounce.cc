@@ -17,8 +17,7 @@ namespace tw {
 namespace {
 
 // A reply to the sender of m from the AKA of route, with its addressing kludges and TID.
-MailMessagePtr new_reply(const MailMessage& m, const RouteEntry& route, const char* subject,
-                         std::uint16_t attributes) {
+MailMessagePtr new_reply(const MailMessage& m, const RouteEntry& route, const char* subject, std::uint16_t attributes) {
   MailMessagePtr reply = msg_new();
   if (!reply) return nullptr;
   reply->dest = m.orig;
@@ -84,13 +83,15 @@ int compose_audit(const MailMessage& m, const RouteEntry& route) {
   if (const RouteEntry* onward = find_route(m.dest)) {
     NodeAddr next;
     pattern_resolve(onward->via, m.dest, next);
-    body = str_printf("Your message to %s dated %s with the subject \"%s\" has just been routed to %u:%u/%u.%u by "
-                      "this system.\r\r",
-                      m.to, m.date, m.subject, next.zone, next.net, next.node, next.point);
+    body = str_printf(
+        "Your message to %s dated %s with the subject \"%s\" has just been routed to %u:%u/%u.%u by "
+        "this system.\r\r",
+        m.to, m.date, m.subject, next.zone, next.net, next.node, next.point);
   } else {
-    body = str_printf("Your message to %s dated %s with the subject \"%s\" could not be routed since no routing "
-                      "for %u:%u/%u.%u was configured at this system. Message lost! \r\r",
-                      m.to, m.date, m.subject, m.dest.zone, m.dest.net, m.dest.node, m.dest.point);
+    body = str_printf(
+        "Your message to %s dated %s with the subject \"%s\" could not be routed since no routing "
+        "for %u:%u/%u.%u was configured at this system. Message lost! \r\r",
+        m.to, m.date, m.subject, m.dest.zone, m.dest.net, m.dest.node, m.dest.point);
   }
   if (!msg_add_line(*reply, body)) return 0;
   return send(std::move(reply));

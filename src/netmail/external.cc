@@ -89,8 +89,8 @@ int run(const MailMessage& m, const char* tmpl, std::string& expanded) {
   }
   char command[EXTERNAL_COMMAND_MAX + 1];
   const std::string orig = node_to_string(m.orig), dest = node_to_string(m.dest);
-  if (!expand_command(tmpl, command, sizeof command, rfc_file.c_str(), rfc_internet_file.c_str(),
-                      message_file.c_str(), m.subject, m.date, m.from, m.to, orig.c_str(), dest.c_str())) {
+  if (!expand_command(tmpl, command, sizeof command, rfc_file.c_str(), rfc_internet_file.c_str(), message_file.c_str(),
+                      m.subject, m.date, m.from, m.to, orig.c_str(), dest.c_str())) {
     expanded = tmpl;
     log_message(1, LOG_ERROR, "External command \"%s\" does not expand into %zu characters, not run", tmpl,
                 EXTERNAL_COMMAND_MAX);
