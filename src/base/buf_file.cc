@@ -164,6 +164,7 @@ void bf_skip(BufFile& f, std::size_t count) {
 
 int bf_write(BufFile& f, const void* src, std::size_t count) {
   if (!enter_writing(f)) return 0;
+  if (count == 0) return 1;  // an empty text may come with no data pointer at all
   if (f.capacity - f.index < count && !flush(f)) return 0;
   if (count <= f.capacity) {
     std::memcpy(f.buffer + f.index, src, count);

@@ -120,7 +120,8 @@ TEST_F(MessageTest, TextFillsChunksWithoutSplittingShortPieces) {
   EXPECT_EQ(25000u, msg_text_size(*m));
 
   msg_reset(*m);
-  ASSERT_EQ(1, msg_add_text(*m, a.data(), 10000 - 1));
+  const std::string almost(10000 - 1, 'a');
+  ASSERT_EQ(1, msg_add_text(*m, almost.data(), almost.size()));
   ASSERT_EQ(1, msg_add_text(*m, "x", 1));  // exactly fills the chunk
   EXPECT_EQ((std::vector<std::uint32_t>{10000}), chunk_sizes(*m));
 }

@@ -385,6 +385,7 @@ TEST_F(Outbound, ParallelPassEndsAsASequentialOne) {
   std::filesystem::remove_all(dir_);
   for (const char* sub : {"", "/out", "/pkt", "/new"}) std::filesystem::create_directory(dir_ + sub);
   g_cfg.nodes.clear();
+  g_cfg.index.clear();  // it pointed into the nodes just freed
   fake_.finish_order = [](std::size_t running) { return running - 1; };
   outbound_set_max_jobs(3);
   const std::vector<std::string> parallel = run_mixed_pass(*this, zip_);
