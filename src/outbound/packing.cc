@@ -154,11 +154,8 @@ bool is_closed_packet_name(const char* name, const char* extension, NodeAddr* de
   if (text.size() <= ext.size() || !str_ieq(text.substr(text.size() - ext.size()), ext)) return false;
   const std::vector<std::string_view> words = name_words(text.substr(0, text.size() - ext.size()));
   NodeAddr parsed;
-  if (words.size() != 6 || words[0].size() != 8 || !parse_address(words, parsed)) return false;
-  for (char c : words[0]) {
-    const unsigned char l = ascii_lower(static_cast<unsigned char>(c));
-    if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f'))) return false;
-  }
+  unsigned long number = 0;
+  if (words.size() != 6 || !parse_hex8(words[0], number) || !parse_address(words, parsed)) return false;
   // A name with an unknown flavour word is still a closed packet: handling it logs the word and keeps the
   // packet, so it is never left unseen.
   if (dest) *dest = parsed;
