@@ -9,6 +9,7 @@
 #include "base/patterns.h"
 #include "base/process_state.h"
 #include "base/text.h"
+#include "bench_nodelist.h"
 #include "config/config.h"
 #include "driver/log.h"
 #include "message/message.h"
@@ -22,23 +23,9 @@
 namespace tw {
 namespace {
 
-constexpr int NETS = 300;
-constexpr int NODES_PER_NET = 99;  // with the hosts: 30,000 nodes
+constexpr int NETS = BENCH_NETS;
+constexpr int NODES_PER_NET = BENCH_NODES_PER_NET;
 constexpr int MESSAGES = 20000;
-
-// Zone 2 with 30 regions of 10 nets each; every net a host, 4 hubs and 95 ordinary nodes.
-std::string make_nodelist() {
-  std::string text = ";A Benchmark nodelist\r\nZone,2,Zone,Somewhere,ZC,-Unpublished-,300,CM\r\n";
-  for (int net = 0; net < NETS; ++net) {
-    if (net % 10 == 0) text += str_printf("Region,%d,Region,Somewhere,RC,-Unpublished-,300,CM\r\n", 10 + net / 10);
-    text += str_printf("Host,%d,Net,Somewhere,Host,-Unpublished-,300,CM\r\n", 100 + net);
-    for (int node = 1; node <= NODES_PER_NET; ++node) {
-      const char* keyword = node % 25 == 1 ? "Hub" : "";
-      text += str_printf("%s,%d,Node,Somewhere,Sysop,-Unpublished-,300,CM\r\n", keyword, node);
-    }
-  }
-  return text;
-}
 
 struct TwnlLookup final : NodelistLookup {
   long region_of(const NodeAddr& a) override { return twnl_region_of(a); }
@@ -51,7 +38,7 @@ struct Node {
     config_init(g_cfg);
     reset_process_flags();
     NodelistCompiler compiler;
-    compiler.add_file("nodelist.003", make_nodelist());
+    compiler.add_file("nodelist.003", make_bench_nodelist());
     nlindex_write(dir + "/twnodelist.index", compiler.groups());
     copy_bounded(g_cfg.nodelist_path, dir);
     copy_bounded(g_cfg.create_pkt_dir, dir);

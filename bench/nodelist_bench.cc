@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "bench_nodelist.h"
 #include "config/config.h"
 #include "nodelist/nodelist_compiler.h"
 #include "nodelist/twnl_index.h"
@@ -15,28 +16,14 @@
 namespace tw {
 namespace {
 
-constexpr int NETS = 300;
-constexpr int NODES_PER_NET = 99;  // with the host: 30,000 nodes, and the zone and region lines
-
-// Zone 2 with 30 regions of 10 nets each; every net a host, 4 hubs and 95 ordinary nodes.
-std::string make_nodelist() {
-  std::string text = ";A Benchmark nodelist\r\nZone,2,Zone,Somewhere,ZC,-Unpublished-,300,CM\r\n";
-  for (int net = 0; net < NETS; ++net) {
-    if (net % 10 == 0) text += str_printf("Region,%d,Region,Somewhere,RC,-Unpublished-,300,CM\r\n", 10 + net / 10);
-    text += str_printf("Host,%d,Net,Somewhere,Host,-Unpublished-,300,CM\r\n", 100 + net);
-    for (int node = 1; node <= NODES_PER_NET; ++node) {
-      const char* keyword = node % 25 == 1 ? "Hub" : "";
-      text += str_printf("%s,%d,Node,Somewhere,Sysop,-Unpublished-,300,CM\r\n", keyword, node);
-    }
-  }
-  return text;
-}
+constexpr int NETS = BENCH_NETS;
+constexpr int NODES_PER_NET = BENCH_NODES_PER_NET;
 
 struct Index {
   Index() {
     platform().make_temp_dir(std::filesystem::temp_directory_path().string(), "twnl-bench-", dir);
     NodelistCompiler compiler;
-    compiler.add_file("nodelist.003", make_nodelist());
+    compiler.add_file("nodelist.003", make_bench_nodelist());
     nlindex_write(dir + "/twnodelist.index", compiler.groups());
     copy_bounded(g_cfg.nodelist_path, dir);
     nodes = compiler.node_count();
@@ -94,7 +81,7 @@ void BM_NodelistOpen(benchmark::State& state) {
 BENCHMARK(BM_NodelistOpen)->Unit(benchmark::kMillisecond);
 
 void BM_NodelistCompile(benchmark::State& state) {
-  const std::string text = make_nodelist();
+  const std::string text = make_bench_nodelist();
   for (auto _ : state) {
     NodelistCompiler compiler;
     compiler.add_file("nodelist.003", text);

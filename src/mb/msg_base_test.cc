@@ -14,6 +14,7 @@
 
 #include "base/le_bytes.h"
 #include "base/process_state.h"
+#include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "driver/log.h"
@@ -95,10 +96,9 @@ TEST(MsgHeader, TextsAreCutAtTheirCapacity) {
   }
 }
 
-struct MsgBaseTest : ::testing::Test {
+struct MsgBaseTest : TempDirTest {
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "msgbase-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
+    TempDirTest::SetUp();
     config_init(g_cfg);
     reset_process_flags();
     g_run = RunCounters{};
@@ -117,7 +117,7 @@ struct MsgBaseTest : ::testing::Test {
     config_free(g_cfg);
     reset_process_flags();
     fs::permissions(dir_, fs::perms::owner_all);
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   AreaEntry& add_area(const char* tag, std::uint8_t kind, const std::string& sub) {
     AreaEntry& a = g_cfg.areas.append();
@@ -127,13 +127,7 @@ struct MsgBaseTest : ::testing::Test {
     copy_bounded(a.path, dir_ + "/" + sub);
     return a;
   }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  // Unlike the base's, makes the directories on the way.
   void write(const std::string& name, const std::string& data) const {
     fs::create_directories(fs::path(path(name)).parent_path());
     std::ofstream(path(name), std::ios::binary) << data;
@@ -191,7 +185,6 @@ struct MsgBaseTest : ::testing::Test {
   }
   bool logged(const std::string& line) const { return std::find(log_.begin(), log_.end(), line) != log_.end(); }
 
-  std::string dir_;
   std::vector<std::string> log_;
   AreaEntry* echo_ = nullptr;
   AreaEntry* net_ = nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/process_state.h"
+#include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "driver/log.h"
@@ -44,10 +45,9 @@ std::string node_record(const std::string& address, std::uint32_t base, std::uin
   return r + le32(first);
 }
 
-struct StatsTest : ::testing::Test {
+struct StatsTest : TempDirTest {
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "stats-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
+    TempDirTest::SetUp();
     config_init(g_cfg);
     reset_process_flags();
     g_run = RunCounters{};
@@ -62,7 +62,7 @@ struct StatsTest : ::testing::Test {
     log_set_console(true);
     config_free(g_cfg);
     stats_day = 0;
-    std::filesystem::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   AreaEntry& area(const char* tag, std::uint8_t kind) {
     AreaEntry& a = g_cfg.areas.append();
@@ -76,17 +76,6 @@ struct StatsTest : ::testing::Test {
     n.address = address;
     return n;
   }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  void write(const std::string& name, const std::string& data) const {
-    std::ofstream(path(name), std::ios::binary) << data;
-  }
-  std::string dir_;
   std::vector<std::string> log_;
   AkaEntry* aka_ = nullptr;
 };
