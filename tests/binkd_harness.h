@@ -23,8 +23,7 @@ namespace tw_e2e {
 
 constexpr const char* BINKD = "/usr/sbin/binkd";
 
-// Installs binkd when it is missing; false when that failed.
-inline bool binkd_installed() { return installed_or_install(std::string("test -x ") + BINKD, "binkd"); }
+inline ::testing::AssertionResult binkd_installed() { return installed(std::string("test -x ") + BINKD, "binkd"); }
 
 // A port on 127.0.0.1 that nobody listens on right now.
 inline int free_port() {

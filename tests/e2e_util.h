@@ -27,18 +27,13 @@ inline void write_file(const std::string& path, const std::string& data) {
 
 inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
-// True when the shell test check passes, after installing the Debian packages when it did not. Test programs
-// run side by side and apt refuses to start while another apt holds its lock, so installations take turns and
-// each looks again once it has its turn.
-inline bool installed_or_install(const std::string& check, const std::string& packages) {
+// Passes when the shell test check does; otherwise the failure names the Debian packages the test needs. The
+// tests never install anything: the README's test command does.
+inline ::testing::AssertionResult installed(const std::string& check, const std::string& packages) {
   const std::string quiet_check = "(" + check + ") >/dev/null 2>&1";
-  if (std::system(quiet_check.c_str()) == 0) return true;
-  const std::string apt = "apt-get -o DPkg::Lock::Timeout=300 ";
-  const std::string install = "flock /tmp/tw-e2e-apt.lock sh -c '" + quiet_check + " || (" + apt + "update && " +
-                              "DEBIAN_FRONTEND=noninteractive " + apt + "install -y --no-install-recommends " +
-                              packages + ")' >/dev/null 2>&1";
-  std::system(install.c_str());
-  return std::system(quiet_check.c_str()) == 0;
+  if (std::system(quiet_check.c_str()) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "this test needs the Debian package(s) " << packages
+                                       << ": apt-get install --no-install-recommends " << packages;
 }
 
 // A node directory under the test's temporary directory; removed afterwards.

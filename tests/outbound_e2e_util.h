@@ -107,7 +107,9 @@ inline std::vector<std::string> dir_names(const std::string& dir) {
   return out;
 }
 
-inline bool zip_installed() { return installed_or_install("command -v zip && command -v unzip", "zip unzip"); }
+inline ::testing::AssertionResult zip_installed() {
+  return installed("command -v zip && command -v unzip", "zip unzip");
+}
 
 // The sending node: this system 2:280/1 with two links that take zip bundles, 2:280/2 (normal) and 2:280/3
 // (crash), and a third, 2:280/4, without a packer. Paths are absolute, as a mailer needs them in flow files.

@@ -25,10 +25,7 @@ const NodeAddr US{2, 280, 1, 0};
 const NodeAddr UPLINK{2, 280, 2, 0};
 const NodeAddr DOWN3{2, 280, 3, 0};
 
-void need_zip() {
-  static const bool ready = installed_or_install("command -v zip && command -v unzip", "zip unzip");
-  ASSERT_TRUE(ready) << "zip and unzip are needed";
-}
+void need_zip() { ASSERT_TRUE(installed("command -v zip && command -v unzip", "zip unzip")); }
 
 EchoPlan echo(const std::string& area, const std::string& msgid, const std::string& body = "Hello.\r") {
   return tw_tools::uplink_echo(area, msgid, body);

@@ -418,15 +418,8 @@ TEST_F(Outbound, ParallelPassEndsAsASequentialOne) {
 // Real zip and unzip, run side by side: each bundle holds its node's packets under their ".pkt" names, even
 // where the packet directory's path holds a blank and a quote.
 TEST_F(Outbound, RealZipBundlesHoldThePackets) {
-  // Installed when missing, one test program at a time (apt refuses to run beside another apt).
-  const std::string have_zip = "(command -v zip && command -v unzip) >/dev/null 2>&1";
-  if (posix_platform().run_shell(have_zip, "") != 0)
-    posix_platform().run_shell("flock /tmp/tw-e2e-apt.lock sh -c '" + have_zip +
-                                   " || (apt-get -o DPkg::Lock::Timeout=300 update && "
-                                   "DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y "
-                                   "--no-install-recommends zip unzip)' >/dev/null 2>&1",
-                               "");
-  ASSERT_EQ(0, posix_platform().run_shell(have_zip, "")) << "zip and unzip are needed";
+  ASSERT_EQ(0, posix_platform().run_shell("(command -v zip && command -v unzip) >/dev/null 2>&1", ""))
+      << "this test needs the Debian packages zip unzip: apt-get install --no-install-recommends zip unzip";
   fake_.run_real = true;
   std::filesystem::create_directory(path("pk t'x"));
   copy_bounded(g_cfg.packet_dir, path("pk t'x"));
