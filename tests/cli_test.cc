@@ -43,6 +43,28 @@ TEST_F(Cli, HelpNeedsNoConfiguration) {
   EXPECT_EQ("Unknown keyword ?\n", console());
 }
 
+TEST_F(Cli, GnuOptionsAloneNeedNoConfiguration) {
+  std::filesystem::remove(path("tarnwick.cfg"));
+  for (const char* help : {"--help", "-h"}) {
+    SCOPED_TRACE(help);
+    EXPECT_EQ(0, run(help));
+    EXPECT_THAT(console(), ::testing::StartsWith("Usage: tarnwick [KEYWORD [VALUE]]...\n"));
+    EXPECT_THAT(console(), HasSubstr("\nAvailable arguments:\n\nSCAN\nTOSS\nTOSSFILE <string>\n"));
+    EXPECT_THAT(console(), HasSubstr("See tarnwick(1) and tarnwick.cfg(5).\n"));
+  }
+  for (const char* version : {"--version", "-V"}) {
+    SCOPED_TRACE(version);
+    EXPECT_EQ(0, run(version));
+    EXPECT_THAT(console(), ::testing::StartsWith("This is Tarnwick version v1.1\n\nOperating system: Linux\n"));
+  }
+  // Beside other words they are what they always were: unknown keywords.
+  EXPECT_EQ(10, run("--help TOSS"));
+  EXPECT_EQ("Unknown keyword --help\n", console());
+  EXPECT_EQ(10, run("TOSS -V"));
+  EXPECT_EQ("Unknown keyword -V\n", console());
+  EXPECT_FALSE(exists(path("tarnwick.log")));
+}
+
 TEST_F(Cli, RefusedCommandLinesReturnTen) {
   const struct {
     const char* args;

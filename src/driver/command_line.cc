@@ -89,4 +89,14 @@ void print_command_help(const ArgSpec* table) {
   std::printf("the keyword mean that the keyword itself does not have to be specified.\n\n");
 }
 
+void print_usage() {
+  std::printf("Usage: tarnwick [KEYWORD [VALUE]]...\n");
+  std::printf("       tarnwick --help | -h | --version | -V\n");
+  std::printf("\nRuns the jobs the keywords ask for (TOSS SCAN, for example) on the configuration\n");
+  std::printf("file named by SETTINGS, else by TWCONFIGFILE, else TARNWICK.CFG; without a job it\n");
+  std::printf("reads and checks the configuration.\n");
+  print_command_help(g_table);
+  std::printf("See tarnwick(1) and tarnwick.cfg(5).\n");
+}
+
 }  // namespace tw

@@ -50,5 +50,7 @@ void reset_arg_table();
 // 1 when the words were accepted, else 0 after printing the reason.
 int parse_command_line(ArgSpec* table, int count, char** words);
 void print_command_help(const ArgSpec* table);
+// The --help text: a usage line, the keyword table and where the manual pages are.
+void print_usage();
 
 }  // namespace tw

@@ -182,9 +182,21 @@ void tarnwick_main(int argc, char** argv) {
   // Many links mean many open packets.
   platform().raise_fd_limit();
 
-  if (argc == 2 && std::string(argv[1]) == "?") {
-    print_command_help(arg_table());
-    program_exit(0);
+  if (argc == 2) {
+    const std::string only = argv[1];
+    if (only == "?") {
+      print_command_help(arg_table());
+      program_exit(0);
+    }
+    // What a sysop types first on any Unix program; only ever alone, so no keyword is shadowed.
+    if (only == "--help" || only == "-h") {
+      print_usage();
+      program_exit(0);
+    }
+    if (only == "--version" || only == "-V") {
+      print_version();
+      program_exit(0);
+    }
   }
   if (!parse_command_line(arg_table(), argc, argv)) program_exit(10);
   if (given(ARG_VERSION)) {
