@@ -156,12 +156,10 @@ void area_block(const AreaEntry& area, Block& b) {
   }
 }
 
-// The reader wants every node that an area links or bans defined above the area's line. An area linked during
-// the run to a node defined further down cannot be written where it stood.
-bool fits_in_place(const AreaEntry& area) {
-  auto above = [&](const NodeEntry* node) {
-    return node && node->config_line > 0 && node->config_line < area.config_line;
-  };
+// The reader wants every node that an area links or bans defined above the area's EXPORT and BANNED lines,
+// which the writer puts right below the area's line. True when all of them stand above line.
+bool nodes_above(const AreaEntry& area, long line) {
+  auto above = [&](const NodeEntry* node) { return node && node->config_line > 0 && node->config_line < line; };
   if (area.kind == AREA_ECHOMAIL || area.kind == AREA_DEFAULT) {
     for (const AreaLink& l : area.links) {
       if (!above(l.node)) return false;
@@ -220,13 +218,41 @@ bool rewrite(Config& config, std::string_view original, Rewrite& out) {
   for (NodeEntry& node : config.nodes) {
     if (node.config_line > 0) node_at[node.config_line] = &node;
   }
+  const std::vector<ConfigLine> lines = split_config_lines(original);
+  // The line numbers that begin an area, so that each area's block is known to end before the next one.
+  std::vector<long> area_starts;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::size_t pos = 0;
+    char keyword[30];
+    if (next_token(keyword, lines[i].text, pos) != 0 && starts_area(keyword))
+      area_starts.push_back(static_cast<long>(i) + 1);
+  }
+  auto block_end = [&](long line) {
+    const auto next = std::upper_bound(area_starts.begin(), area_starts.end(), line);
+    return next == area_starts.end() ? static_cast<long>(lines.size()) + 1 : *next;
+  };
   std::unordered_set<const AreaEntry*> placed;
+  // An area whose links are defined by NODE lines inside its own block (between its AREA and EXPORT lines) is
+  // written at the end of that block, below them, so that the areas keep their order.
+  AreaEntry* pending = nullptr;
+  // Before the next area with an empty line after it, as a block written in place; at the end of the file
+  // after an empty line, as an appended one.
+  auto put_pending = [&](bool at_end) {
+    if (!pending) return true;
+    out.end_line();
+    if (at_end) out.text += "\n";
+    if (!out.put_area(*pending)) return false;
+    if (!at_end) out.text += "\n";
+    placed.insert(pending);
+    pending = nullptr;
+    return true;
+  };
   bool drop_area = false, drop_node = false;
   // Blank lines go with a dropped block only until the next line that is kept, so the blank lines of
   // unrelated parts of the file stay as they are.
   bool quiet_area = false, quiet_node = false;
   long line_no = 0;
-  for (const ConfigLine& line : split_config_lines(original)) {
+  for (const ConfigLine& line : lines) {
     ++line_no;
     std::size_t pos = 0;
     char keyword[30];  // as the reader takes it
@@ -234,7 +260,8 @@ bool rewrite(Config& config, std::string_view original, Rewrite& out) {
     const bool blank = next_token(keyword, line.text, pos) == 0;
     AreaEntry* area = nullptr;
     NodeEntry* node = nullptr;
-    if (starts_area(keyword)) {
+    if (!blank && starts_area(keyword)) {
+      if (!put_pending(false)) return false;
       drop_area = false;
       const auto it = area_at.find(line_no);
       area = it == area_at.end() || it->second->kind == AREA_REMOVED ? nullptr : it->second;
@@ -242,11 +269,13 @@ bool rewrite(Config& config, std::string_view original, Rewrite& out) {
         drop_area = quiet_area = true;  // removed during the run
       } else if (area->dirty) {
         drop_area = quiet_area = true;
-        if (fits_in_place(*area)) {
+        if (nodes_above(*area, line_no)) {
           out.end_line();
           if (!out.put_area(*area)) return false;
           out.text += "\n";
           placed.insert(area);
+        } else if (nodes_above(*area, block_end(line_no))) {
+          pending = area;
         }
       }
     } else if (str_ieq(keyword, "NODE")) {
@@ -268,6 +297,7 @@ bool rewrite(Config& config, std::string_view original, Rewrite& out) {
     if (node) out.nodes.emplace_back(node, out.text.size());
     out.text.append(original.substr(line.begin, line.end - line.begin));
   }
+  if (!put_pending(true)) return false;
   for (AreaEntry& area : config.areas) {
     if (!area.dirty || area.kind == AREA_REMOVED || placed.count(&area)) continue;
     out.end_line();

@@ -305,6 +305,17 @@ TEST_F(ConfigWrite, RoundTripsTheFixtures) {
        "AKA 2:280/1\nAREA ECHO1 2:280/1\nDESCRIPTION x\nNODE 2:280/5 \"\" \"\"\n",
        [](Config& c) { link(c, "ECHO1", "2:280/5", LINK_FULL); },
        "AKA 2:280/1\nNODE 2:280/5 \"\" \"\"\n\nAREA \"ECHO1\" 2:280/1.0\nEXPORT 2:280/5.0\nDESCRIPTION \"x\"\n"},
+      {"an area whose links are defined inside its block keeps its place among the areas",
+       "AKA 2:280/1\nNODE 2:280/5 \"\" \"\"\nAREA ECHO1 2:280/1\nNODE 2:280/6 \"\" \"\"\nEXPORT 2:280/5 2:280/6\n\n"
+       "AREA ECHO2 2:280/1\nEXPORT 2:280/5\n",
+       [](Config& c) {
+         area(c, "ECHO1").flags |= AREA_MANDATORY;
+         area(c, "ECHO1").dirty = 1;
+         c.changed = 1;
+       },
+       "AKA 2:280/1\nNODE 2:280/5 \"\" \"\"\nNODE 2:280/6 \"\" \"\"\n\n"
+       "AREA \"ECHO1\" 2:280/1.0\nEXPORT 2:280/5.0 2:280/6.0\nMANDATORY\n\n"
+       "AREA ECHO2 2:280/1\nEXPORT 2:280/5\n"},
       {"every area field and kind", "AKA 2:280/1\nAKA 2:280/1.7\nNODE 2:280/5 \"\" \"\"\nNODE 2:280/6 \"\" \"\"\n",
        [](Config& c) {
          AreaEntry& net = add_area(c, "NET", "MSG", "net");
