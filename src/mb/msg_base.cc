@@ -67,15 +67,15 @@ void put_text(unsigned char* p, const char* text, std::size_t width) {
   std::memcpy(p, text, strnlen(text, width - 1));
 }
 
-// The number of a message file name: plain decimal digits without leading zeros, then ".msg" in any case.
-// 0 when the name is no message file at all, -1 when it ends in ".msg" but is no plain number.
+// The number of a message file name: the decimal value of its leading digits ("0012.MSG" is 12), then anything
+// up to ".msg" in any case. 0 when the name is no message file at all, -1 when it ends in ".msg" but starts with
+// no digit or its number does not fit in 32 bits.
 int parse_message_name(const char* name, std::uint32_t& number) {
   const std::size_t length = std::strlen(name);
   if (length <= 4 || !str_ieq(std::string_view(name + length - 4), ".msg")) return 0;
   const std::string_view stem(name, length - 4);
-  if (stem.size() > 1 && stem[0] == '0') return -1;
   unsigned long long value = 0;
-  if (parse_decimal(stem, MAX_NUMBER + 1ull, value) != stem.size() || value > MAX_NUMBER) return -1;
+  if (parse_decimal(stem, MAX_NUMBER + 1ull, value) == 0 || value > MAX_NUMBER) return -1;
   number = static_cast<std::uint32_t>(value);
   return 1;
 }

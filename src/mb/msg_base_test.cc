@@ -241,27 +241,34 @@ TEST_F(MsgBaseTest, EmptyAreaStartsAtTwoAndScansNothing) {
   EXPECT_FALSE(fs::exists(path("echo/2.msg.tw-tmp")));
 }
 
-TEST_F(MsgBaseTest, OddNamesAreSkippedAndOtherCasesOpenedAsListed) {
+TEST_F(MsgBaseTest, NamesCountByTheirLeadingDigitsAndOtherCasesOpenAsListed) {
   write_message("echo/2.msg", MSG_LOCAL, "Two\r");
   write_message("echo/4.MSG", MSG_LOCAL, "Four\r");
+  write_message("echo/0012.MSG", MSG_LOCAL, "Twelve\r");
+  write_message("echo/6x.msg", MSG_LOCAL, "Six\r");
+  write_message("echo/02.msg", MSG_LOCAL, "x\r");  // 2 again: the usual name wins
   write_message("echo/abc.msg", MSG_LOCAL, "x\r");
-  write_message("echo/05.msg", MSG_LOCAL, "x\r");
-  write_message("echo/6x.msg", MSG_LOCAL, "x\r");
   write_message("echo/99999999999.msg", MSG_LOCAL, "x\r");  // beyond 32 bits
   write_message("echo/7.msg.bak", MSG_LOCAL, "x\r");
   std::vector<Seen> seen;
   ASSERT_EQ(1, msg_scan_area(*echo_, collect(seen)));
-  EXPECT_EQ((std::vector<std::uint32_t>{2, 4}), numbers(seen));
+  EXPECT_EQ((std::vector<std::uint32_t>{2, 4, 6, 12}), numbers(seen));
+  ASSERT_EQ(4u, seen.size());
+  EXPECT_EQ("Twelve\r", seen[3].text);
   EXPECT_EQ(MSG_LOCAL | MSG_SENT, attributes_of("echo/4.MSG"));
+  EXPECT_EQ(MSG_LOCAL | MSG_SENT, attributes_of("echo/0012.MSG"));
   EXPECT_FALSE(fs::exists(path("echo/4.msg")));
-  for (const char* name : {"abc.msg", "05.msg", "6x.msg", "99999999999.msg"}) {
+  EXPECT_FALSE(fs::exists(path("echo/12.msg")));
+  for (const char* name : {"abc.msg", "99999999999.msg"}) {
     EXPECT_TRUE(logged("Skipping " + path("echo/") + name + ", its name is not a message number")) << name;
     EXPECT_EQ(MSG_LOCAL, attributes_of(std::string("echo/") + name)) << name;
   }
-  EXPECT_EQ(4u, std::count_if(log_.begin(), log_.end(), [](const std::string& l) { return l.rfind("Skip", 0) == 0; }));
+  EXPECT_TRUE(logged("Skipping " + path("echo/02.msg") + ", message number 2 is taken by " + path("echo/2.msg")));
+  EXPECT_EQ(MSG_LOCAL, attributes_of("echo/02.msg"));
+  EXPECT_EQ(3u, std::count_if(log_.begin(), log_.end(), [](const std::string& l) { return l.rfind("Skip", 0) == 0; }));
   MailMessagePtr m = message("ECHO", "One\r");
   ASSERT_EQ(1, msg_import_message(*m, *echo_));
-  EXPECT_TRUE(fs::exists(path("echo/5.msg")));  // 05.msg and 6x.msg hold no number
+  EXPECT_TRUE(fs::exists(path("echo/13.msg")));  // numbering goes on above 0012.MSG
 }
 
 TEST_F(MsgBaseTest, ScanTakesLocalUnsentMessagesAndMarksThemSent) {
