@@ -13,7 +13,8 @@ using ::testing::Not;
 struct Cli : NodeDir {
   void SetUp() override {
     NodeDir::SetUp();
-    write_file(path("tarnwick.cfg"), "AKA 2:280/5\nLOGFILE tarnwick.log\nINBOUND in\nOUTBOUND out\n");
+    write_file(path("tarnwick.cfg"),
+               "AKA 2:280/5\nLOGFILE tarnwick.log\nSTATSFILE tarnwick.sts\nINBOUND in\nOUTBOUND out\n");
     std::filesystem::create_directories(path("in"));
     std::filesystem::create_directories(path("out"));
   }

@@ -50,7 +50,8 @@ using BusyFile = NodeDir;
 
 TEST_F(BusyFile, SecondRunWaitsUntilTheFirstHasEnded) {
   // The log is a FIFO, so the first run holds the busy file while it waits for a reader of its log.
-  write_file(path("tarnwick.cfg"), "AKA 2:280/5\nLOGFILE tarnwick.log\nINBOUND .\nOUTBOUND .\n");
+  write_file(path("tarnwick.cfg"),
+             "AKA 2:280/5\nLOGFILE tarnwick.log\nSTATSFILE tarnwick.sts\nINBOUND .\nOUTBOUND .\n");
   ASSERT_EQ(0, mkfifo(path("tarnwick.log").c_str(), 0644));
 
   const pid_t first = start(dir_, path("first.txt"));

@@ -110,7 +110,8 @@ struct NodeEntry {
   long config_line = 0;  // line of its NODE statement in the file as last read or written; 0: none
   NodeAddr address;
   char packet_password[9];
-  PackerEntry* packer = nullptr;  // none: mail to this node is not packed
+  bool packet_password_cut = false;  // the NODE line gave more than a packet holds
+  PackerEntry* packer = nullptr;     // none: mail to this node is not packed
   char areafix_password[40];
   char access_groups[30];
   char readonly_groups[30];

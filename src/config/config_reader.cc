@@ -234,6 +234,7 @@ int kw_node(Reader& r) {
     if (!node.packer) return r.fail("Unknown packer \"%s\"", packer);
   }
   if (!r.need_text(node.packet_password, sizeof node.packet_password)) return 0;
+  node.packet_password_cut = std::strlen(r.arg) > sizeof node.packet_password - 1;
   while (r.next()) {
     if (const Bit* b = find_bit(NODE_SWITCHES, r.arg))
       node.flags |= b->bit;

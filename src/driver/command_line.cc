@@ -94,7 +94,7 @@ void print_usage() {
   std::printf("       tarnwick --help | -h | --version | -V\n");
   std::printf("\nRuns the jobs the keywords ask for (TOSS SCAN, for example) on the configuration\n");
   std::printf("file named by SETTINGS, else by TWCONFIGFILE, else TARNWICK.CFG; without a job it\n");
-  std::printf("reads and checks the configuration.\n");
+  std::printf("reads and checks the configuration and warns of settings that cannot work.\n");
   print_command_help(g_table);
   std::printf("See tarnwick(1) and tarnwick.cfg(5).\n");
 }

@@ -12,10 +12,13 @@
 #include "config/config.h"
 #include "config/config_check.h"
 #include "config/config_reader.h"
+#include "config/config_warnings.h"
 #include "driver/command_line.h"
 #include "driver/log.h"
 #include "driver/maintenance.h"
 #include "mb/messagebase.h"
+#include "nodelist/nodelist.h"
+#include "nodelist/twnl_index.h"
 #include "outbound/packet_writer.h"
 #include "outbound/scan.h"
 #include "platform/platform.h"
@@ -78,6 +81,30 @@ void run_jobs() {
       }
     }
     if (given(ARG_REMOVE)) remove_job(value(ARG_REMOVE));
+  }
+}
+
+bool job_given() {
+  static const int JOBS[] = {ARG_TOSS,     ARG_TOSSFILE, ARG_TOSSDIR,   ARG_SCAN,     ARG_SCANAREA,
+                             ARG_SCANLIST, ARG_RESCAN,   ARG_SENDQUERY, ARG_SENDLIST, ARG_SENDUNLINKED,
+                             ARG_SENDHELP, ARG_SENDINFO, ARG_REMOVE};
+  for (const int j : JOBS) {
+    if (given(j)) return true;
+  }
+  return false;
+}
+
+// Settings that will fail every run, told on every run; a run without a job is how a sysop checks a new
+// configuration, so there they reach the console whatever the log level.
+void report_config_warnings() {
+  std::vector<std::string> warnings = config_warnings(g_cfg);
+  if (g_cfg.nodelist_format && str_ieq(g_cfg.nodelist_format->name, "TWNL")) {
+    for (std::string& w : twnl_index_warnings(g_cfg.nodelist_path)) warnings.push_back(std::move(w));
+  }
+  const bool to_console = !job_given() && static_cast<unsigned>(g_cfg.log_level) < 2;
+  for (const std::string& w : warnings) {
+    log_message(2, LOG_ERROR, "Warning: %s", w.c_str());
+    if (to_console) std::printf("Warning: %s\n", w.c_str());
   }
 }
 
@@ -247,6 +274,7 @@ void tarnwick_main(int argc, char** argv) {
 
   log_message(2, LOG_GENERAL, "%s %s", PROGRAM_NAME, PROGRAM_VERSION);
   g_markers.start_logged = true;
+  report_config_warnings();
   if (given(ARG_NOSECURITY)) {
     g_flags.no_security = 1;
     log_message(2, LOG_TRAFFIC, "Packets will be tossed without security checks");

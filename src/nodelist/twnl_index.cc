@@ -11,6 +11,7 @@
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "platform/platform.h"
 
 namespace tw {
 namespace {
@@ -53,7 +54,9 @@ const char* code_text(int code) {
 // Walks the groups as a lookup scan would, from offset 4 to the end of the file, and records where the walk
 // ends: a group name cut short means the index is exhausted (code 4), a record cut short is an unexpected end
 // (code 3). Nothing beyond size bytes is read, so a file that grows or lies about its length cannot run on.
-void load_groups(BufFile& file, std::int64_t size, std::vector<Entry>& entries, int& end_code) {
+// names, when given, gets each group's file name.
+void load_groups(BufFile& file, std::int64_t size, std::vector<Entry>& entries, int& end_code,
+                 std::vector<std::string>* names = nullptr) {
   std::int64_t pos = static_cast<std::int64_t>(NLINDEX_MAGIC_SIZE);
   for (;;) {
     unsigned char name[NLINDEX_NAME_SIZE];
@@ -62,6 +65,9 @@ void load_groups(BufFile& file, std::int64_t size, std::vector<Entry>& entries, 
       return;
     }
     pos += sizeof name;
+    if (names)
+      names->emplace_back(reinterpret_cast<const char*>(name),
+                          strnlen(reinterpret_cast<const char*>(name), sizeof name));
     for (;;) {
       unsigned char raw[NLINDEX_RECORD_SIZE];
       if (size - pos < static_cast<std::int64_t>(sizeof raw) || bf_read(file, raw, sizeof raw) != sizeof raw) {
@@ -170,6 +176,32 @@ long twnl_hub_of(const NodeAddr& address) {
 long twnl_region_of(const NodeAddr& address) {
   const Entry* e = find(address);
   return e ? static_cast<long>(e->region) : -1;
+}
+
+std::vector<std::string> twnl_index_warnings(const std::string& dir) {
+  const std::string path = path_join(dir, NLINDEX_FILE_NAME);
+  DirInfo index;
+  if (platform().stat_path(path, index, true) != 0)
+    return {str_printf("Nodelist index \"%s\" does not exist: run twnlcomp", path.c_str())};
+  BufFilePtr file = bf_open(path, FILE_MODE_READ);
+  const std::int64_t file_size = file ? bf_size(*file) : -1;
+  unsigned char magic[NLINDEX_MAGIC_SIZE];
+  if (file_size < 0 || bf_read(*file, magic, sizeof magic) != sizeof magic ||
+      std::memcmp(magic, NLINDEX_MAGIC, sizeof magic) != 0)
+    return {str_printf("Nodelist index \"%s\" cannot be read or is not one twnlcomp wrote", path.c_str())};
+  std::vector<Entry> entries;
+  std::vector<std::string> names;
+  int end_code = NLINDEX_ERR_NOT_FOUND;
+  load_groups(*file, file_size, entries, end_code, &names);
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    DirInfo source;
+    const std::string source_path = path_join(dir, name);
+    if (platform().stat_path(source_path, source, true) == 0 && source.mtime > index.mtime)
+      out.push_back(
+          str_printf("Nodelist index \"%s\" is older than \"%s\": run twnlcomp", path.c_str(), source_path.c_str()));
+  }
+  return out;
 }
 
 int nlindex_error_code() { return g_index.code; }

@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/node_addr.h"
 
@@ -54,6 +56,10 @@ void twnl_close();
 int twnl_node_exists(const NodeAddr& address);
 long twnl_hub_of(const NodeAddr& address);     // -1 when not listed
 long twnl_region_of(const NodeAddr& address);  // -1 when not listed
+
+// What a sysop should hear about the index in dir before a run: that it is missing or damaged, or older than
+// a nodelist file it was compiled from.
+std::vector<std::string> twnl_index_warnings(const std::string& dir);
 
 int nlindex_error_code();
 // The text of the last error code; empty for 0.

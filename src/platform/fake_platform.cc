@@ -1,5 +1,7 @@
 #include "platform/fake_platform.h"
 
+#include <cerrno>
+
 namespace tw {
 
 FakePlatform::FakePlatform() : real_(posix_platform()) {}
@@ -81,6 +83,13 @@ int FakePlatform::make_temp_file(const std::string& dir, const std::string& pref
   return real_.make_temp_file(dir, prefix, out);
 }
 int FakePlatform::change_mode(const std::string& path, unsigned mode) { return real_.change_mode(path, mode); }
+int FakePlatform::access_path(const std::string& path, int what) {
+  if ((what & ACCESS_WRITE) && unwritable.count(path)) {
+    real_.set_last_error(EACCES);
+    return -1;
+  }
+  return real_.access_path(path, what);
+}
 std::string FakePlatform::current_dir() { return real_.current_dir(); }
 int FakePlatform::sync_fs(const std::string& path) {
   if (trip(fail_sync)) return -1;

@@ -38,6 +38,10 @@ class FakePlatform : public Platform {
   std::function<std::size_t(std::size_t running)> finish_order;
   unsigned cpus = 4;
 
+  // Paths that access_path refuses for writing, as a read-only mount or another owner would (tests run as
+  // root, for whom the permission bits refuse nothing).
+  std::set<std::string> unwritable;
+
   // Environment seen by get_env.
   std::map<std::string, std::string> env;
 
@@ -77,6 +81,7 @@ class FakePlatform : public Platform {
   int make_temp_dir(const std::string& parent, const std::string& prefix, std::string& out) override;
   int make_temp_file(const std::string& dir, const std::string& prefix, std::string& out) override;
   int change_mode(const std::string& path, unsigned mode) override;
+  int access_path(const std::string& path, int what) override;
   std::string current_dir() override;
   int sync_fs(const std::string& path) override;
   int run_shell(const std::string& command, const std::string& dir) override;

@@ -26,6 +26,10 @@ constexpr int FILE_MODE_CREATE_NEW_RW = 1009;   // read and write, exclusive cre
 constexpr int FILE_MODE_APPEND = 1010;          // write only, every write at the end (O_APPEND); created
 constexpr int FILE_MODE_READ_WRITE = 1011;      // read and write an existing file; fails when missing
 
+// What access_path asks for.
+constexpr int ACCESS_WRITE = 1;
+constexpr int ACCESS_EXECUTE = 2;
+
 // Origins of seek_file.
 constexpr int SEEK_FROM_START = 0;
 constexpr int SEEK_FROM_CURRENT = 1;
@@ -75,6 +79,9 @@ class Platform {
   // Creates a new empty file "<dir>/<prefix>XXXXXX" with mkstemp (mode 0600) and stores its path in out.
   virtual int make_temp_file(const std::string& dir, const std::string& prefix, std::string& out) = 0;
   virtual int change_mode(const std::string& path, unsigned mode) = 0;
+  // Whether this process may write to (ACCESS_WRITE) or run (ACCESS_EXECUTE) path, as the system decides it
+  // for this user: 0 when it may, -1 when not or when path does not exist.
+  virtual int access_path(const std::string& path, int what) = 0;
   virtual std::string current_dir() = 0;             // empty on error
   virtual int sync_fs(const std::string& path) = 0;  // flush the file system that holds path
 

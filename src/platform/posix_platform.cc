@@ -217,6 +217,11 @@ class PosixPlatform final : public Platform {
     return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : -1;
   }
 
+  int access_path(const std::string& path, int what) override {
+    const int mode = ((what & ACCESS_WRITE) ? W_OK : 0) | ((what & ACCESS_EXECUTE) ? X_OK : 0);
+    return ::access(path.c_str(), mode == 0 ? F_OK : mode) == 0 ? 0 : -1;
+  }
+
   std::string current_dir() override {
     std::vector<char> buf(4096);
     while (!::getcwd(buf.data(), buf.size())) {
