@@ -123,13 +123,7 @@ int reply_send(AreafixReply& reply) {
 void reply_free(AreafixReplyPtr reply) { reply.reset(); }
 
 long messages_per_day(const AreaEntry& area) {
-  if (area.first_time == 0 || stats_day == 0) return -1;
-  const long days = static_cast<long>(stats_day - area.first_time / 86400);
-  const long n = std::clamp(days, 0L, 7L);
-  unsigned long sum = 0;
-  for (long i = 1; i <= n; ++i) sum += area.day_messages[i];
-  if (sum == 0 && area.total_messages != 0) return static_cast<long>(area.total_messages / (days > 0 ? days : 1));
-  return static_cast<long>(sum / (n > 0 ? n : 1));
+  return stats_messages_per_day(stats_day, area.first_time, area.day_messages, area.total_messages);
 }
 
 namespace {

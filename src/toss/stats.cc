@@ -1,5 +1,7 @@
 #include "toss/stats.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,18 +27,6 @@ namespace {
 
 constexpr char STATS_MAGIC[4] = {'T', 'S', 'T', '3'};
 
-// One area record as the file holds it. The AKA and the group are written for the reader's information only.
-struct AreaStats {
-  char tag[80];
-  NodeAddr aka;
-  char group = 0;
-  std::uint32_t total_messages = 0;
-  std::uint16_t day_messages[AREA_DAY_COUNT] = {};
-  std::uint32_t total_dupes = 0;
-  std::uint32_t first_time = 0;
-  std::uint32_t last_time = 0;
-};
-
 void put_addr(unsigned char* p, const NodeAddr& a) {
   put_le16(p + 0, a.zone);
   put_le16(p + 2, a.net);
@@ -48,7 +38,7 @@ NodeAddr get_addr(const unsigned char* p) {
   return NodeAddr{get_le16(p), get_le16(p + 2), get_le16(p + 4), get_le16(p + 6)};
 }
 
-void encode_area(const AreaStats& s, unsigned char* p) {
+void encode_area(const StatsAreaRecord& s, unsigned char* p) {
   std::memset(p, 0, STATS_AREA_RECORD_SIZE);
   std::memcpy(p + 0, s.tag, strnlen(s.tag, sizeof s.tag - 1));
   put_addr(p + 80, s.aka);
@@ -60,7 +50,7 @@ void encode_area(const AreaStats& s, unsigned char* p) {
   put_le32(p + 120, s.last_time);
 }
 
-void decode_area(const unsigned char* p, AreaStats& s) {
+void decode_area(const unsigned char* p, StatsAreaRecord& s) {
   // The stored tag ends at its field whether or not another program terminated it.
   copy_bounded(s.tag,
                std::string_view(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), 80)));
@@ -73,25 +63,27 @@ void decode_area(const unsigned char* p, AreaStats& s) {
   s.last_time = get_le32(p + 120);
 }
 
-// The node record: the address, nine counters and the first-traffic time.
+// The nine counters of a node record in file order.
 constexpr int NODE_COUNTERS = 9;
 
-std::uint32_t* node_counters(NodeEntry& n, int i) {
-  std::uint32_t* const fields[NODE_COUNTERS] = {&n.netmail_in,        &n.netmail_in_bytes,   &n.netmail_out,
-                                                &n.netmail_out_bytes, &n.echomail_in,        &n.echomail_in_bytes,
-                                                &n.echomail_out,      &n.echomail_out_bytes, &n.dupes_in};
-  return fields[i];
+template <typename Node>
+auto node_counters(Node& n) {
+  return std::array{&n.netmail_in,        &n.netmail_in_bytes,   &n.netmail_out,
+                    &n.netmail_out_bytes, &n.echomail_in,        &n.echomail_in_bytes,
+                    &n.echomail_out,      &n.echomail_out_bytes, &n.dupes_in};
 }
 
 void encode_node(NodeEntry& n, unsigned char* p) {
   put_addr(p + 0, n.address);
-  for (int i = 0; i < NODE_COUNTERS; ++i) put_le32(p + 8 + 4 * i, *node_counters(n, i));
+  const auto counters = node_counters(n);
+  for (int i = 0; i < NODE_COUNTERS; ++i) put_le32(p + 8 + 4 * i, *counters[i]);
   put_le32(p + 44, static_cast<std::uint32_t>(n.first_time));
 }
 
-void decode_node(const unsigned char* p, NodeEntry& n) {
+void decode_node(const unsigned char* p, StatsNodeRecord& n) {
   n.address = get_addr(p + 0);
-  for (int i = 0; i < NODE_COUNTERS; ++i) *node_counters(n, i) = get_le32(p + 8 + 4 * i);
+  const auto counters = node_counters(n);
+  for (int i = 0; i < NODE_COUNTERS; ++i) *counters[i] = get_le32(p + 8 + 4 * i);
   n.first_time = get_le32(p + 44);
 }
 
@@ -113,7 +105,7 @@ std::string build_file() {
   p += STATS_HEADER_SIZE;
   for (const AreaEntry& a : g_cfg.areas) {
     if (!area_is_saved(a)) continue;
-    AreaStats s;
+    StatsAreaRecord s;
     copy_bounded(s.tag, a.tag);
     if (a.aka) s.aka = a.aka->address;
     s.group = a.group;
@@ -161,16 +153,46 @@ struct Lookup {
   }
 };
 
-void load_records(BufFile& file, const Lookup& lookup) {
+// The counts only bound the loops: reading stops at the first short record, whatever they claim, and memory is
+// taken for what the file can hold.
+void read_records(BufFile& file, std::int64_t size, StatsFile& out) {
   unsigned char raw[STATS_AREA_RECORD_SIZE];
-  if (bf_read(file, raw, 8) != 8) return;
-  stats_day = static_cast<std::int32_t>(get_le32(raw));
-  // The counts only bound the loops: reading stops at the first short record, whatever they claim.
+  if (bf_read(file, raw, 8) != 8) {
+    out.damage = "it ends inside its header";
+    return;
+  }
+  const std::uint64_t room = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  out.day = static_cast<std::int32_t>(get_le32(raw));
   const std::uint32_t areas = get_le32(raw + 4);
+  out.areas.reserve(std::min<std::uint64_t>(areas, room / STATS_AREA_RECORD_SIZE));
   for (std::uint32_t i = 0; i < areas; ++i) {
-    if (bf_read(file, raw, STATS_AREA_RECORD_SIZE) != STATS_AREA_RECORD_SIZE) return;
-    AreaStats s;
-    decode_area(raw, s);
+    if (bf_read(file, raw, STATS_AREA_RECORD_SIZE) != STATS_AREA_RECORD_SIZE) {
+      out.damage = str_printf("it ends after %lu of its %lu area records", static_cast<unsigned long>(i),
+                              static_cast<unsigned long>(areas));
+      return;
+    }
+    decode_area(raw, out.areas.emplace_back());
+  }
+  if (bf_read(file, raw, 4) != 4) {
+    out.damage = "it ends before its node count";
+    return;
+  }
+  const std::uint32_t nodes = get_le32(raw);
+  out.nodes.reserve(std::min<std::uint64_t>(nodes, room / STATS_NODE_RECORD_SIZE));
+  for (std::uint32_t i = 0; i < nodes; ++i) {
+    if (bf_read(file, raw, STATS_NODE_RECORD_SIZE) != STATS_NODE_RECORD_SIZE) {
+      out.damage = str_printf("it ends after %lu of its %lu node records", static_cast<unsigned long>(i),
+                              static_cast<unsigned long>(nodes));
+      return;
+    }
+    decode_node(raw, out.nodes.emplace_back());
+  }
+  if (bf_read(file, raw, 1) != 0) out.damage = "more data follows its last node record";
+}
+
+void apply_records(const StatsFile& stored, const Lookup& lookup) {
+  stats_day = stored.day;
+  for (const StatsAreaRecord& s : stored.areas) {
     AreaEntry* a = lookup.area(s.tag);
     if (!a) continue;  // no longer configured: dropped at the next save
     a->total_messages = s.total_messages;
@@ -179,40 +201,59 @@ void load_records(BufFile& file, const Lookup& lookup) {
     a->first_time = s.first_time;
     a->last_time = s.last_time;
   }
-  if (bf_read(file, raw, 4) != 4) return;
-  const std::uint32_t nodes = get_le32(raw);
-  for (std::uint32_t i = 0; i < nodes; ++i) {
-    if (bf_read(file, raw, STATS_NODE_RECORD_SIZE) != STATS_NODE_RECORD_SIZE) return;
-    NodeEntry stored;
-    decode_node(raw, stored);
-    NodeEntry* n = lookup.node(stored.address);
+  for (const StatsNodeRecord& s : stored.nodes) {
+    NodeEntry* n = lookup.node(s.address);
     if (!n) continue;
-    for (int c = 0; c < NODE_COUNTERS; ++c) *node_counters(*n, c) = *node_counters(stored, c);
-    n->first_time = stored.first_time;
+    const auto to = node_counters(*n);
+    const auto from = node_counters(s);
+    for (int c = 0; c < NODE_COUNTERS; ++c) *to[c] = *from[c];
+    n->first_time = s.first_time;
   }
 }
 
 }  // namespace
 
-int stats_load(const char* path) {
+int stats_read(const char* path, StatsFile& out) {
+  out = StatsFile{};
   BufFilePtr file = bf_open(path, FILE_MODE_READ);
-  if (!file) return 1;
+  if (!file) return STATS_READ_NO_FILE;
   char magic[4];
-  if (bf_read(*file, magic, 4) != 4 || std::memcmp(magic, STATS_MAGIC, 4) != 0) {
-    log_message(1, LOG_ERROR, "Unknown format of stats file %s, exiting...", path);
-    return 0;
-  }
+  if (bf_read(*file, magic, 4) != 4 || std::memcmp(magic, STATS_MAGIC, 4) != 0) return STATS_READ_FOREIGN;
+  read_records(*file, bf_size(*file), out);
+  if (file->failed) out.io_error = file->error_code;
+  return STATS_READ_OK;
+}
+
+long stats_messages_per_day(std::int32_t day, std::time_t first_time, const std::uint16_t* day_messages,
+                            std::uint32_t total_messages) {
+  if (first_time == 0 || day == 0) return -1;
+  const long days = static_cast<long>(day - first_time / 86400);
+  const long n = std::clamp(days, 0L, 7L);
+  unsigned long sum = 0;
+  for (long i = 1; i <= n; ++i) sum += day_messages[i];
+  if (sum == 0 && total_messages != 0) return static_cast<long>(total_messages / (days > 0 ? days : 1));
+  return static_cast<long>(sum / (n > 0 ? n : 1));
+}
+
+int stats_load(const char* path) {
   try {
+    StatsFile stored;
+    const int result = stats_read(path, stored);
+    if (result == STATS_READ_NO_FILE) return 1;
+    if (result == STATS_READ_FOREIGN) {
+      log_message(1, LOG_ERROR, "Unknown format of stats file %s, exiting...", path);
+      return 0;
+    }
     const Lookup lookup;
-    load_records(*file, lookup);
+    apply_records(stored, lookup);
+    if (stored.io_error) {
+      log_message(1, LOG_ERROR, "Failed to read all of stats file %s", path);
+      log_message(1, LOG_ERROR, "Error: %s", os_error_text(stored.io_error));
+    }
   } catch (const std::bad_alloc&) {
     g_flags.out_of_memory = 1;
     log_message(1, LOG_ERROR, "Out of memory while loading stats file %s", path);
     return 0;
-  }
-  if (file->failed) {
-    log_message(1, LOG_ERROR, "Failed to read all of stats file %s", path);
-    log_message(1, LOG_ERROR, "Error: %s", os_error_text(file->error_code));
   }
   return 1;
 }

@@ -207,6 +207,55 @@ TEST_F(StatsTest, OtherFormatsAreRefusedAndDamagedFilesLoadWhatIsWhole) {
   EXPECT_EQ(1, stats_load(path("missing").c_str()));  // the first run: no file yet
 }
 
+// A reader without a configuration must tell a sound file from one cut short or followed by something else.
+TEST_F(StatsTest, ReadTellsWhatIsWrongWithAFile) {
+  const std::string whole_area = area_record("ECHO", addr(2, 280, 5, 0), 'A', 5, {1, 2, 3, 4, 5, 6, 7, 8}, 2, 100, 200);
+  const std::string whole_node = node_record(addr(2, 280, 6, 0), 3, 300);
+  const std::string sound = "TST3" + le32(20000) + le32(1) + whole_area + le32(1) + whole_node;
+  const struct {
+    const char* what;
+    std::string file;
+    int want;
+    std::string damage;
+    std::size_t areas, nodes;
+  } cases[] = {
+      {"sound", sound, STATS_READ_OK, "", 1, 1},
+      {"no areas and no nodes", "TST3" + le32(20000) + le32(0) + le32(0), STATS_READ_OK, "", 0, 0},
+      {"foreign", "PK\x03\x04" + sound.substr(4), STATS_READ_FOREIGN, "", 0, 0},
+      {"header cut short", "TST3" + le32(20000), STATS_READ_OK, "it ends inside its header", 0, 0},
+      {"area cut short", sound.substr(0, 12 + 100), STATS_READ_OK, "it ends after 0 of its 1 area records", 0, 0},
+      {"no node count", sound.substr(0, 12 + 124), STATS_READ_OK, "it ends before its node count", 1, 0},
+      {"node cut short", sound.substr(0, sound.size() - 1), STATS_READ_OK, "it ends after 0 of its 1 node records", 1,
+       0},
+      {"trailing bytes", sound + "x", STATS_READ_OK, "more data follows its last node record", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write("stats", c.file);
+    StatsFile got;
+    EXPECT_EQ(c.want, stats_read(path("stats").c_str(), got));
+    EXPECT_EQ(c.damage, got.damage);
+    EXPECT_EQ(c.areas, got.areas.size());
+    EXPECT_EQ(c.nodes, got.nodes.size());
+  }
+  StatsFile got;
+  write("stats", sound);
+  ASSERT_EQ(STATS_READ_OK, stats_read(path("stats").c_str(), got));
+  EXPECT_EQ(20000, got.day);
+  EXPECT_STREQ("ECHO", got.areas[0].tag);
+  EXPECT_EQ('A', got.areas[0].group);
+  EXPECT_EQ(5u, got.areas[0].total_messages);
+  EXPECT_EQ(8u, got.areas[0].day_messages[7]);
+  EXPECT_EQ(200u, got.areas[0].last_time);
+  EXPECT_EQ(280u, got.nodes[0].address.net);
+  EXPECT_EQ(3u, got.nodes[0].netmail_in);
+  EXPECT_EQ(7u, got.nodes[0].echomail_in);
+  EXPECT_EQ(9u, got.nodes[0].echomail_out);
+  EXPECT_EQ(11u, got.nodes[0].dupes_in);
+  EXPECT_EQ(300u, got.nodes[0].first_time);
+  EXPECT_EQ(STATS_READ_NO_FILE, stats_read(path("missing").c_str(), got));
+}
+
 TEST_F(StatsTest, StoredTagEndsAtItsField) {
   AreaEntry& a = area(std::string(79, 'T').c_str(), AREA_ECHOMAIL);
   // 80 letters and no terminator: the tag is cut at the field, and the bytes after it are the AKA.
