@@ -531,16 +531,12 @@ void purge_removed_areas() {
 }
 
 void free_removed_areas() {
-  bool freed = false;
   for (auto it = g_cfg.areas.begin(); it != g_cfg.areas.end();) {
-    if (it->kind == AREA_REMOVED) {
+    if (it->kind == AREA_REMOVED)
       it = g_cfg.areas.erase(it);
-      freed = true;
-    } else {
+    else
       ++it;
-    }
   }
-  if (freed) g_cfg.index.clear();  // it held pointers to the freed entries
 }
 
 int rescan_to_node(AreaEntry& area, NodeEntry& node, long count, unsigned long& rescanned) {

@@ -403,6 +403,19 @@ TEST_F(AreafixTest, FeedLeavingRemovesTheAreaUnderRemoveWhenFeed) {
   EXPECT_EQ(nullptr, config_find_area(g_cfg, "FEEDED"));
 }
 
+TEST_F(AreafixTest, AnAreaAddedInTheRoomOfAFreedOneIsFound) {
+  area("ECHO2").kind = AREA_REMOVED;
+  ASSERT_NE(nullptr, config_find_area(g_cfg, "ECHO1"));
+  const std::size_t areas = g_cfg.areas.size();
+  free_removed_areas();
+  AreaEntry& added = g_cfg.areas.append();  // as many areas as when the lookup above saw them
+  copy_bounded(added.tag, "NEW.ECHO");
+  added.kind = AREA_ECHOMAIL;
+  ASSERT_EQ(areas, g_cfg.areas.size());
+  EXPECT_EQ(&added, config_find_area(g_cfg, "new.echo"));
+  EXPECT_EQ(nullptr, config_find_area(g_cfg, "ECHO2"));
+}
+
 TEST_F(AreafixTest, LastReaderOfPassThroughAreaLeavingAsksTheFeedToDropIt) {
   g_cfg.switches = CFG_AREAFIXREMOVE;
   MailMessagePtr m = request(NODE5, "Secret", "-FEEDED\r-ECHO2\r");

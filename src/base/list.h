@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <list>
 #include <utility>
@@ -16,15 +17,34 @@ class List {
   using iterator = typename std::list<T>::iterator;
   using const_iterator = typename std::list<T>::const_iterator;
 
+  List() = default;
+  List(const List& other) : items_(other.items_) {}
+  List(List&& other) noexcept : items_(std::move(other.items_)) { ++other.generation_; }
+  List& operator=(const List& other) {
+    items_ = other.items_;
+    ++generation_;
+    return *this;
+  }
+  List& operator=(List&& other) noexcept {
+    items_ = std::move(other.items_);
+    ++generation_;
+    ++other.generation_;
+    return *this;
+  }
+
   // Appends at the tail and returns the new element (value-initialised: fields zero, texts empty).
   T& append() { return items_.emplace_back(); }
   T& append(T value) { return items_.push_back(std::move(value)), items_.back(); }
   // Puts a new element at the head (the BAD area's explanation goes in front of a message's text).
-  T& prepend() { return items_.emplace_front(); }
-  void clear() { items_.clear(); }  // free all
+  T& prepend() { return ++generation_, items_.emplace_front(); }
+  void clear() {  // free all
+    ++generation_;
+    items_.clear();
+  }
   // Removes and frees the element at index; false when there is none.
   bool remove_at(std::size_t index) {
     if (index >= items_.size()) return false;
+    ++generation_;
     items_.erase(std::next(items_.begin(), static_cast<std::ptrdiff_t>(index)));
     return true;
   }
@@ -32,13 +52,18 @@ class List {
   bool remove(const T* element) {
     for (auto it = items_.begin(); it != items_.end(); ++it) {
       if (&*it == element) {
+        ++generation_;
         items_.erase(it);
         return true;
       }
     }
     return false;
   }
-  iterator erase(iterator it) { return items_.erase(it); }
+  iterator erase(iterator it) { return ++generation_, items_.erase(it); }
+
+  // Counts every change but appending at the tail: an index over the list that saw the same generation needs
+  // only to take in the elements appended since; any other change means it must be built again.
+  std::uint64_t generation() const { return generation_; }
 
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
@@ -53,6 +78,7 @@ class List {
 
  private:
   std::list<T> items_;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace tw

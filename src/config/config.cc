@@ -12,29 +12,53 @@ namespace {
 
 std::uint64_t node_key(const NodeAddr& a) { return std::uint64_t{a.net} << 32 | std::uint64_t{a.node} << 16 | a.point; }
 
-// Adds the elements appended since the last lookup: the last (size - seen) of the list.
-template <class T, class Key>
-void catch_up(List<T>& list, std::size_t& seen, std::unordered_map<Key, std::vector<T*>>& index,
-              Key (*key_of)(const T&)) {
-  if (seen > list.size()) {
-    index.clear();
-    seen = 0;
+// Brings one part of the index, held in container, up to its list: nothing when nothing changed, the elements
+// appended since the last look when only that happened, else everything again. add takes one element.
+template <class T, class Container, class Add>
+void catch_up(List<T>& list, ConfigIndex::Part& part, std::uint64_t key_changes, Container& container, Add add) {
+  if (part.generation != list.generation() || part.keys != key_changes || part.seen > list.size()) {
+    container.clear();
+    part = ConfigIndex::Part{0, list.generation(), key_changes};
   }
-  if (seen == list.size()) return;
+  if (part.seen == list.size()) return;
   auto it = list.end();
-  for (std::size_t n = list.size() - seen; n > 0; --n) --it;
-  for (; it != list.end(); ++it) index[key_of(*it)].push_back(&*it);
-  seen = list.size();
+  for (std::size_t n = list.size() - part.seen; n > 0; --n) --it;
+  for (; it != list.end(); ++it) add(*it);
+  part.seen = list.size();
 }
 
-std::string area_key(const AreaEntry& area) { return str_lower(area.tag); }
-std::uint64_t node_entry_key(const NodeEntry& node) { return node_key(node.address); }
+void index_areas(Config& config) {
+  ConfigIndex& index = config.index;
+  catch_up(config.areas, index.areas_part, index.tag_changes, index.areas,
+           [&](AreaEntry& area) { index.areas[area.tag].push_back(&area); });
+}
+
+void index_nodes(Config& config) {
+  ConfigIndex& index = config.index;
+  catch_up(config.nodes, index.nodes_part, index.address_changes, index.nodes,
+           [&](NodeEntry& node) { index.nodes[node_key(node.address)].push_back(&node); });
+}
+
+// The nodes under the net, node and point of address, in list order; nothing when there are none.
+const std::vector<NodeEntry*>* nodes_at(Config& config, const NodeAddr& address) {
+  index_nodes(config);
+  const auto it = config.index.nodes.find(node_key(address));
+  return it == config.index.nodes.end() ? nullptr : &it->second;
+}
 
 bool area_matches(const AreaEntry& area, const char* tag) {
   return area.kind != AREA_REMOVED && str_ieq(area.tag, tag);
 }
 
 }  // namespace
+
+std::size_t TagHash::operator()(std::string_view tag) const {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const char c : tag) h = (h ^ ascii_lower(static_cast<unsigned char>(c))) * 1099511628211ull;
+  return static_cast<std::size_t>(h);
+}
+
+bool TagEqual::operator()(std::string_view a, std::string_view b) const { return str_ieq(a, b); }
 
 const char* flavour_name(unsigned flavour) {
   static const char* const names[] = {"Echomail", "Hold", "Normal", "Direct", "Crash"};
@@ -94,17 +118,17 @@ void config_free(Config& config) {
 
 AreaEntry* config_find_area(Config& config, const char* tag) {
   try {
-    catch_up(config.areas, config.index.areas_seen, config.index.areas, area_key);
-    const auto it = config.index.areas.find(str_lower(tag));
-    if (it != config.index.areas.end()) {
-      for (AreaEntry* area : it->second) {
-        if (area_matches(*area, tag)) return area;
-      }
+    index_areas(config);
+    const auto it = config.index.areas.find(std::string_view(tag));
+    if (it == config.index.areas.end()) return nullptr;
+    for (AreaEntry* area : it->second) {
+      if (area_matches(*area, tag)) return area;
     }
+    return nullptr;
   } catch (const std::bad_alloc&) {
     config.index.clear();
   }
-  // Not indexed under this tag: an area whose tag was set after it was indexed is still found.
+  // Without memory for the index the list itself still answers.
   for (AreaEntry& area : config.areas) {
     if (area_matches(area, tag)) return &area;
   }
@@ -113,30 +137,28 @@ AreaEntry* config_find_area(Config& config, const char* tag) {
 
 const std::vector<AreaEntry*>& config_netmail_areas(Config& config) {
   ConfigIndex& index = config.index;
-  if (index.netmail_seen > config.areas.size()) {
+  try {
+    // A netmail area stays one: kinds change only from echomail to removed.
+    catch_up(config.areas, index.netmail_part, 0, index.netmail_areas, [&](AreaEntry& area) {
+      if (area.kind == AREA_NETMAIL) index.netmail_areas.push_back(&area);
+    });
+  } catch (const std::bad_alloc&) {
+    // Half built: the next call starts again; the caller's handler sets the out-of-memory flag.
     index.netmail_areas.clear();
-    index.netmail_seen = 0;
-  }
-  if (index.netmail_seen < config.areas.size()) {
-    auto it = config.areas.end();
-    for (std::size_t n = config.areas.size() - index.netmail_seen; n > 0; --n) --it;
-    for (; it != config.areas.end(); ++it) {
-      if (it->kind == AREA_NETMAIL) index.netmail_areas.push_back(&*it);
-    }
-    index.netmail_seen = config.areas.size();
+    index.netmail_part = ConfigIndex::Part{};
+    throw;
   }
   return index.netmail_areas;
 }
 
 NodeEntry* config_find_node(Config& config, const NodeAddr& address) {
   try {
-    catch_up(config.nodes, config.index.nodes_seen, config.index.nodes, node_entry_key);
-    const auto it = config.index.nodes.find(node_key(address));
-    if (it != config.index.nodes.end()) {
-      for (NodeEntry* node : it->second) {
-        if (node_compare(node->address, address) == 0) return node;
-      }
+    const std::vector<NodeEntry*>* nodes = nodes_at(config, address);
+    if (!nodes) return nullptr;
+    for (NodeEntry* node : *nodes) {
+      if (node_compare(node->address, address) == 0) return node;
     }
+    return nullptr;
   } catch (const std::bad_alloc&) {
     config.index.clear();
   }
@@ -144,6 +166,39 @@ NodeEntry* config_find_node(Config& config, const NodeAddr& address) {
     if (node_compare(node.address, address) == 0) return &node;
   }
   return nullptr;
+}
+
+NodeEntry* config_find_node_exact(Config& config, const NodeAddr& address) {
+  auto same = [&](const NodeEntry& node) {
+    return node.address.zone == address.zone && node_equal(node.address, address);
+  };
+  try {
+    const std::vector<NodeEntry*>* nodes = nodes_at(config, address);
+    if (!nodes) return nullptr;
+    for (NodeEntry* node : *nodes) {
+      if (same(*node)) return node;
+    }
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    config.index.clear();
+  }
+  for (NodeEntry& node : config.nodes) {
+    if (same(node)) return &node;
+  }
+  return nullptr;
+}
+
+// The element just appended is not in the index yet, whatever its key: the reader names each new element
+// without making the index start again. Any other element is rebuilt under its new key.
+void config_set_area_tag(Config& config, AreaEntry& area, std::string_view tag) {
+  copy_bounded(area.tag, tag);
+  if (&area != config.areas.last() || config.index.areas_part.seen >= config.areas.size()) ++config.index.tag_changes;
+}
+
+void config_set_node_address(Config& config, NodeEntry& node, const NodeAddr& address) {
+  node.address = address;
+  if (&node != config.nodes.last() || config.index.nodes_part.seen >= config.nodes.size())
+    ++config.index.address_changes;
 }
 
 AkaEntry* config_find_aka(Config& config, const NodeAddr& address) {

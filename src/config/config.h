@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -238,17 +239,36 @@ struct PatternEntry {
   NodelistPattern pattern;
 };
 
+// Tags compare ignoring case, so they hash ignoring case too; a lookup by a view of the tag copies nothing.
+struct TagHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view tag) const;
+};
+struct TagEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
 // The indexes behind config_find_area and config_find_node, so that a lookup per message costs the same with
-// ten areas and with ten thousand. They catch up with elements appended since the last lookup (the lists only
-// grow until config_free, which empties the indexes too); a copy starts empty, since its pointers would name
-// the original's elements.
+// ten areas and with ten thousand, whether it finds something or not. Each one notes how much of its list it
+// has seen and the list's generation then: elements appended since are added at the next lookup, and any other
+// change of the list (an element removed, the list freed) or of a key (config_set_area_tag,
+// config_set_node_address) builds it again, so it never names an element that is gone or under a key it lost.
+// A copy starts empty, since its pointers would name the original's elements.
 struct ConfigIndex {
-  std::unordered_map<std::string, std::vector<AreaEntry*>> areas;  // by tag in lower case, in list order
-  std::size_t areas_seen = 0;
+  struct Part {
+    std::size_t seen = 0;
+    std::uint64_t generation = 0;
+    std::uint64_t keys = 0;  // the key changes seen
+  };
+  std::unordered_map<std::string, std::vector<AreaEntry*>, TagHash, TagEqual> areas;  // by tag, in list order
+  Part areas_part;
   std::unordered_map<std::uint64_t, std::vector<NodeEntry*>> nodes;  // by net, node and point, in list order
-  std::size_t nodes_seen = 0;
+  Part nodes_part;
   std::vector<AreaEntry*> netmail_areas;  // the areas of kind NETMAIL, in list order
-  std::size_t netmail_seen = 0;
+  Part netmail_part;
+  std::uint64_t tag_changes = 0;
+  std::uint64_t address_changes = 0;
 
   ConfigIndex() = default;
   ConfigIndex(const ConfigIndex&) {}
@@ -258,11 +278,14 @@ struct ConfigIndex {
   }
   void clear() {
     areas.clear();
-    areas_seen = 0;
+    areas_part = Part{};
     nodes.clear();
-    nodes_seen = 0;
+    nodes_part = Part{};
     netmail_areas.clear();
-    netmail_seen = 0;
+    netmail_part = Part{};
+    // Start every part again even where the counts happen to match those of the parts just dropped.
+    ++tag_changes;
+    ++address_changes;
   }
 };
 
@@ -324,6 +347,12 @@ void config_free(Config& config);
 // The first element in list order that matches. Areas and nodes are found through the index.
 AreaEntry* config_find_area(Config& config, const char* tag);          // tag ignoring case; skips removed areas
 NodeEntry* config_find_node(Config& config, const NodeAddr& address);  // node_compare: zone 0 matches any
+// The first node whose address has the same four parts, zone 0 matching only zone 0 (the packet writer's
+// idea of a node: the one mail to exactly this address is counted for).
+NodeEntry* config_find_node_exact(Config& config, const NodeAddr& address);
+// The one way to change the key of an area or node that is already in its list, so the index follows.
+void config_set_area_tag(Config& config, AreaEntry& area, std::string_view tag);
+void config_set_node_address(Config& config, NodeEntry& node, const NodeAddr& address);
 AkaEntry* config_find_aka(Config& config, const NodeAddr& address);
 // The areas of kind NETMAIL in list order, so that routing does not walk every echomail area per message.
 const std::vector<AreaEntry*>& config_netmail_areas(Config& config);

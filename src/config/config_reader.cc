@@ -223,7 +223,7 @@ int kw_node(Reader& r) {
   if (!read_address(r, address)) return 0;
   NodeEntry& node = r.cfg.nodes.append();
   r.node = &node;
-  node.address = address;
+  config_set_node_address(r.cfg, node, address);
   node.flavour = FLAVOUR_NORMAL;
   node.config_line = r.line_no;
   if (!r.need()) return 0;
@@ -300,7 +300,7 @@ int read_area(Reader& r, std::uint8_t kind) {
   }
   AreaEntry& area = r.cfg.areas.append();
   r.area = &area;
-  copy_bounded(area.tag, tag);
+  config_set_area_tag(r.cfg, area, tag);
   area.aka = aka;
   area.kind = kind;
   area.config_line = r.line_no;

@@ -170,14 +170,6 @@ OutPacket* find_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAd
   return open_packet(dest, node, aka, flavour);
 }
 
-NodeEntry* node_with_address(const NodeAddr& a) {
-  for (NodeEntry& n : g_cfg.nodes) {
-    const NodeAddr& b = n.address;
-    if (a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point) return &n;
-  }
-  return nullptr;
-}
-
 // The SEEN-BY lines this node gets: in another zone, or with TINYSEENBY, only itself and the AKA (the nets of
 // another zone mean nothing there); none with NOSEENBY; else the message's whole set. 0 when memory ran out.
 int seenby_lines(MailMessage& m, const NodeEntry& node, const AkaEntry& aka, std::string& out) {
@@ -322,7 +314,7 @@ int write_echomail(MailMessage& m, NodeEntry& node, const AkaEntry& aka) {
 
 int write_netmail(MailMessage& m, const NodeAddr& address, const AkaEntry& aka) {
   ++g_run.written;
-  NodeEntry* node = node_with_address(address);
+  NodeEntry* node = config_find_node_exact(g_cfg, address);
   if (node) {
     ++node->netmail_out;
     node->netmail_out_bytes += msg_text_size(m);
