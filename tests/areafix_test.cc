@@ -383,7 +383,7 @@ TEST_F(AreafixEndToEnd, SendCommandsRouteTheirMessageToTheNode) {
   EXPECT_EQ(6u, mails[0].dest_node);
   EXPECT_THAT(mails[0].text, HasSubstr(" * You will receive notifications\r"));
 
-  EXPECT_EQ(0, run("SETTINGS tarnwick.cfg SENDLIST 2:280/99")) << console();
+  EXPECT_EQ(1, run("SETTINGS tarnwick.cfg SENDLIST 2:280/99")) << console();
   EXPECT_THAT(log(), HasSubstr("Unknown node 2:280/99.0"));
   EXPECT_EQ(CONFIG, config());
 }
@@ -399,7 +399,7 @@ TEST_F(AreafixEndToEnd, RemoveDropsTheAreaFromTheFileAndNotifiesItsLinks) {
   EXPECT_EQ(expected, config());
   EXPECT_EQ(CONFIG, read_file(path("tarnwick.cfg.bak")));
 
-  EXPECT_EQ(0, run("SETTINGS tarnwick.cfg REMOVE NETMAIL"));
+  EXPECT_EQ(1, run("SETTINGS tarnwick.cfg REMOVE NETMAIL"));
   EXPECT_THAT(log(), HasSubstr("Unknown area NETMAIL"));
   EXPECT_EQ(expected, config());
 
@@ -429,9 +429,9 @@ TEST_F(AreafixEndToEnd, RescanSendsTheLastMessagesOfAJamArea) {
 }
 
 TEST_F(AreafixEndToEnd, RescanRefusalsAreLogged) {
-  EXPECT_EQ(0, run("SETTINGS tarnwick.cfg RESCAN ECHO.ONE RESCANNODE 2:280/6"));
+  EXPECT_EQ(1, run("SETTINGS tarnwick.cfg RESCAN ECHO.ONE RESCANNODE 2:280/6"));
   EXPECT_THAT(log(), HasSubstr("Can't rescan ECHO.ONE, area is pass-through"));
-  EXPECT_EQ(0, run("SETTINGS tarnwick.cfg RESCAN ECHO3 RESCANNODE 2:280/77"));
+  EXPECT_EQ(1, run("SETTINGS tarnwick.cfg RESCAN ECHO3 RESCANNODE 2:280/77"));
   EXPECT_THAT(log(), HasSubstr("Unknown node 2:280/77.0"));
   EXPECT_EQ("", outbound());
 }

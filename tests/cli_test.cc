@@ -84,7 +84,7 @@ TEST_F(Cli, RefusedCommandLinesReturnTen) {
 
 TEST_F(Cli, JobKeywordsInLowerCaseRunTheirJobs) {
   EXPECT_EQ(0, run("toss scan"));
-  EXPECT_EQ(0, run("RESCAN ECHO"));
+  EXPECT_EQ(1, run("RESCAN ECHO"));  // a RESCAN that cannot run is not done
   EXPECT_THAT(log(), HasSubstr("? "));
   EXPECT_THAT(log(), HasSubstr("No RESCANNODE specified\n"));
   EXPECT_EQ(0, run("NOSECURITY"));
@@ -99,29 +99,32 @@ TEST_F(Cli, TossStepThenOnlyTheFirstFurtherJob) {
   std::filesystem::create_directories(path("other"));
   const struct {
     const char* args;
+    int code;                       // 1: a job that ran was not done
     std::vector<std::string> jobs;  // the log lines that tell which jobs ran, in order
   } cases[] = {
-      {"TOSS TOSSFILE x.pkt", {"Tossing files in in..."}},
-      {"TOSSFILE x.pkt", {"Tossing file x.pkt..."}},
-      {"toss scan", {"Tossing files in in...", "Scanning areas for messages to export", "No messages exported"}},
-      {"TOSSDIR other SCAN", {"Tossing files in other..."}},
-      {"SCANAREA ECHO SCAN", {"Scanning areas for messages to export", "No messages exported"}},
-      {"SCANLIST l.txt SCANAREA ECHO", {"No messages exported"}},
-      {"RESCAN ECHO SCANLIST l.txt", {"Unable to open l.txt"}},
-      {"SENDLIST 2:280/1 RESCAN ECHO RESCANNODE 2:280/9", {"Unknown node 2:280/9.0"}},
+      {"TOSS TOSSFILE x.pkt", 0, {"Tossing files in in..."}},
+      {"TOSSFILE x.pkt", 1, {"Tossing file x.pkt..."}},
+      {"toss scan", 0, {"Tossing files in in...", "Scanning areas for messages to export", "No messages exported"}},
+      {"TOSSDIR other SCAN", 0, {"Tossing files in other..."}},
+      {"SCANAREA ECHO SCAN", 0, {"Scanning areas for messages to export", "No messages exported"}},
+      {"SCANLIST l.txt SCANAREA ECHO", 0, {"No messages exported"}},
+      {"RESCAN ECHO SCANLIST l.txt", 1, {"Unable to open l.txt"}},
+      {"SENDLIST 2:280/1 RESCAN ECHO RESCANNODE 2:280/9", 1, {"Unknown node 2:280/9.0"}},
       {"SENDINFO 2:280/4 SENDHELP 2:280/3 SENDUNLINKED 2:280/2 SENDQUERY 2:280/1 SENDLIST 2:280/8",
+       1,
        {"Unknown node 2:280/8.0"}},
       {"SENDINFO 2:280/4 SENDHELP 2:280/3 SENDUNLINKED 2:280/2 SENDQUERY 2:280/1 REMOVE ECHO",
+       1,
        {"Unknown node 2:280/1.0"}},
-      {"REMOVE ECHO SENDINFO 2:280/4 SENDHELP 2:280/3 SENDUNLINKED 2:280/2", {"Unknown node 2:280/2.0"}},
-      {"REMOVE ECHO SENDINFO 2:280/4 SENDHELP 2:280/3", {"Unknown node 2:280/3.0"}},
-      {"REMOVE ECHO SENDINFO 2:280/4", {"Unknown node 2:280/4.0"}},
-      {"REMOVE NOPE", {"Unknown area NOPE"}},
+      {"REMOVE ECHO SENDINFO 2:280/4 SENDHELP 2:280/3 SENDUNLINKED 2:280/2", 1, {"Unknown node 2:280/2.0"}},
+      {"REMOVE ECHO SENDINFO 2:280/4 SENDHELP 2:280/3", 1, {"Unknown node 2:280/3.0"}},
+      {"REMOVE ECHO SENDINFO 2:280/4", 1, {"Unknown node 2:280/4.0"}},
+      {"REMOVE NOPE", 1, {"Unknown area NOPE"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     std::filesystem::remove(path("tarnwick.log"));
-    EXPECT_EQ(0, run(c.args));
+    EXPECT_EQ(c.code, run(c.args));
     std::vector<std::string> jobs;
     for (const std::string& line : log_texts()) {
       for (const char* mark :

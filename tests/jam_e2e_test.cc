@@ -420,8 +420,8 @@ TEST_F(JamEndToEnd, DamagedBaseSendsItsMessagesToTheBadAreaAndTheTossGoesOn) {
     packet("in/0000000b.pkt",
            {echo("FIDOTEST", "2:280/2 00000042", "After.\r"), echo("TARNWICK.NEWS", "2:280/2 00000043", "News.\r"),
             echo("FIDOTEST", "2:280/2 00000044", "After, too.\r")});
-    ASSERT_EQ(0, tarnwick("TOSS")) << console();
-    EXPECT_TRUE(std::filesystem::is_empty(path("in")));      // the job went through
+    EXPECT_EQ(1, tarnwick("TOSS")) << console();             // a damaged area fails the job ...
+    EXPECT_TRUE(std::filesystem::is_empty(path("in")));      // ... which went through all the same
     EXPECT_EQ(1u, occurrences(log(), c.log_line)) << log();  // reported once, then left alone
     EXPECT_THAT(log(), HasSubstr("Error: Bad message"));
     EXPECT_THAT(log(), HasSubstr("Bad messages:      2"));

@@ -97,13 +97,13 @@ TEST_F(OutboundRun, FailingPackerLeavesThePacketForTheNextRun) {
   const std::string packet = closed(0x30000001, "Echomail", 2, {echo(2, "Once")});
   const std::string waiting_name = waiting(closed_name(0x30000001, "Echomail", 280, 2));
   const std::string waiting = "pkt/" + waiting_name;
-  ASSERT_EQ(0, scan());
+  ASSERT_EQ(1, scan());  // a failed pack fails the job
   EXPECT_THAT(log(), HasSubstr("Packer failed: 1"));
   EXPECT_EQ(packet, read_file(path(waiting)));
   EXPECT_FALSE(exists(out(2, ".flo")));
 
   // A second failure leaves it where it is.
-  ASSERT_EQ(0, scan());
+  ASSERT_EQ(1, scan());
   EXPECT_EQ(packet, read_file(path(waiting)));
   EXPECT_FALSE(exists(out(2, ".flo")));
 
@@ -178,7 +178,7 @@ TEST_F(OutboundRun, ScanListStopsAtTheFirstUnknownArea) {
   write_config("zip -j -q %a %f", "AREA LOCALECHO 2:280/1 MSG " + path("msg/localecho") + "\n");
   write_file(path("msg/localecho/2.msg"), local_msg(0x0100, "First\r"));
   write_file(path("areas.lst"), "LOCALECHO\nNOSUCH\nNETMAIL\n");
-  ASSERT_EQ(0, run("SCANLIST areas.lst SETTINGS tarnwick.cfg"));
+  ASSERT_EQ(1, run("SCANLIST areas.lst SETTINGS tarnwick.cfg"));
   EXPECT_THAT(log(), HasSubstr("Exporting message #2 from \"Sysop\" to \"All\" in LOCALECHO"));
   EXPECT_THAT(log(), HasSubstr("Unknown area NOSUCH"));
   EXPECT_THAT(console(), Not(HasSubstr("Scanning area NETMAIL")));

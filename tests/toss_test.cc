@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -217,7 +218,7 @@ TEST_F(TossEndToEnd, UserBreakDuringTheTossKeepsEveryInboundFile) {
   // The archiver's shell sends the break to tarnwick, as Ctrl-C in the middle of a toss would.
   use_unpack_command("kill -INT $PPID; unzip -j -o -q %a");
 
-  ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg"));
+  ASSERT_EQ(1, run("TOSS SETTINGS tarnwick.cfg"));
   EXPECT_THAT(log(), HasSubstr("*** User break ***"));
   EXPECT_THAT(log(), Not(HasSubstr("Total ->")));
   EXPECT_EQ((std::vector<std::string>{"00000001.mo0", "00000002.mo0", "0000000a.pkt"}), inbound());
@@ -235,7 +236,7 @@ TEST_F(TossEndToEnd, UnpackCommandThatCannotRunKeepsEveryInboundFile) {
   bundle("in/00000001.mo0", {"0000aa01.pkt"});
   use_unpack_command("no-such-unzipper %a");
 
-  ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg"));
+  ASSERT_EQ(1, run("TOSS SETTINGS tarnwick.cfg"));
   EXPECT_THAT(log(), HasSubstr("Unarchiving failed: 127"));
   EXPECT_EQ((std::vector<std::string>{"00000001.mo0", "0000000a.pkt"}), inbound());
   EXPECT_TRUE(std::filesystem::is_empty(path("in")) == false);
@@ -315,7 +316,7 @@ TEST_F(TossEndToEnd, MessagebaseThatCannotBeWrittenKeepsTheInboundForTheNextToss
   std::filesystem::remove_all(path("msg/news"));
   write_file(path("msg/news"), "a file where the area's directory belongs");
 
-  ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg"));
+  ASSERT_EQ(1, run("TOSS SETTINGS tarnwick.cfg"));
   EXPECT_THAT(log(), Not(HasSubstr("Total ->")));
   EXPECT_EQ((std::vector<std::string>{"00000001.mo0", "0000000a.pkt"}), inbound());
   // What was forwarded before the failure stays in closed packets: five messages for each downlink.
@@ -328,6 +329,53 @@ TEST_F(TossEndToEnd, MessagebaseThatCannotBeWrittenKeepsTheInboundForTheNextToss
   EXPECT_EQ(1u, messages_in("msg/news"));
   // The failed run saved no duplicate keys, so the repeat sends everything again; nothing is lost.
   EXPECT_EQ(20u, outbound_messages().size());
+}
+
+// The return code tells a scheduler whether to look: 0 when the job was done, 1 when it failed or left work for
+// the next run, with the reason in the log. (10, the program could not start, belongs to the command line and the
+// configuration and is tested with them.) A file that cannot be written after the toss fails the job, yet the
+// tossed inbound still goes, so nothing is tossed twice.
+TEST_F(TossEndToEnd, ReturnCodeSaysWhetherTheJobWasDone) {
+  auto set_line = [&](const std::string& keyword, const std::string& line) {
+    std::string cfg = read_file(path("tarnwick.cfg"));
+    const std::size_t at = cfg.find(keyword + " ");
+    ASSERT_NE(std::string::npos, at);
+    cfg.replace(at, cfg.find('\n', at) - at, line);
+    write_file(path("tarnwick.cfg"), cfg);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> set_up;
+    int code;
+    std::string logged;
+    bool inbound_tossed;
+  } cases[] = {
+      {"everything handled", [] {}, 0, "Read messages:      2", true},
+      {"no inbound directory", [&] { std::filesystem::remove_all(path("in")); }, 1, "Failed to read directory \"in\"",
+       false},
+      {"statistics not saved", [&] { set_line("STATSFILE", "STATSFILE nodir/tarnwick.sts"); }, 1,
+       "Unable to open nodir/tarnwick.sts for writing", true},
+      {"duplicates not saved", [&] { set_line("DUPEFILE", "DUPEFILE nodir/tarnwick.dup 64"); }, 1,
+       "Couldn't save dupe table to nodir/tarnwick.dup", true},
+      {"configuration not rewritten", [&] { std::filesystem::create_directories(path("tarnwick.cfg.tmp/x")); }, 1,
+       "Unable to write to config file " + path("tarnwick.cfg.tmp"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* d : {"in", "out", "msg", "tarnwick.cfg.tmp"}) std::filesystem::remove_all(path(d));
+    for (const char* f : {"tarnwick.log", "tarnwick.dup", "tarnwick.sts"}) std::filesystem::remove(path(f));
+    copy_from(TW_TEST_DATA "/node_toss");
+    for (const char* d : {"in", "out", "msg/bad", "msg/fidotest", "msg/news"})
+      std::filesystem::create_directories(path(d));
+    // An echo the node carries and one it auto-adds from the uplink, which changes the configuration.
+    packet("in/0000000a.pkt", {echo("FIDOTEST", "2:280/2 00000051"), echo("NEW.ECHO", "2:280/2 00000052")});
+    c.set_up();
+    EXPECT_EQ(c.code, run("TOSS SETTINGS tarnwick.cfg"));
+    EXPECT_THAT(log(), HasSubstr(c.logged));
+    if (c.inbound_tossed) {
+      EXPECT_EQ(std::vector<std::string>{}, inbound());
+    }
+  }
 }
 
 TEST_F(TossEndToEnd, TheExampleNodesInboundTossesAsTheReadmeSays) {

@@ -43,7 +43,7 @@ std::size_t bf_read(BufFile& file, void* dest, std::size_t count);  // fewer onl
 int bf_getc(BufFile& file);                                         // 0..255, or -1 at end or on error
 // Reads one line of at most size-1 characters; CR dropped, LF stored and ends the line. 0 at end of file.
 std::size_t bf_gets(BufFile& file, char* text, std::size_t size);
-int bf_write(BufFile& file, const void* src, std::size_t count);  // 1 all accepted, 0 write error
+[[nodiscard]] int bf_write(BufFile& file, const void* src, std::size_t count);  // 1 all accepted, 0 write error
 int bf_putc(BufFile& file, int byte);
 int bf_puts(BufFile& file, const char* text);
 int bf_printf(BufFile& file, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -58,9 +58,9 @@ void bf_skip(BufFile& file, std::size_t count);
 std::int64_t bf_seek(BufFile& file, std::int64_t offset, int origin);
 std::int64_t bf_tell(const BufFile& file);
 // Writes pending bytes; 1 or 0.
-int bf_flush(BufFile& file);
+[[nodiscard]] int bf_flush(BufFile& file);
 // Flushes and asks the OS to put the file on disk; 1 or 0.
-int bf_sync(BufFile& file);
+[[nodiscard]] int bf_sync(BufFile& file);
 // Size of the file on disk plus what is still pending; -1 on error.
 std::int64_t bf_size(BufFile& file);
 // Cuts the file at the logical position (flushing first); 1 or 0.

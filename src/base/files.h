@@ -33,9 +33,9 @@ int file_exists(const std::string& name);
 // The first match of pattern, or false.
 bool file_find(const std::string& pattern, DirEntry& out);
 // 1 on success. file_copy sets the I/O-error flag when a chunk cannot be written or read.
-int file_copy(const std::string& source, const std::string& destination);
+[[nodiscard]] int file_copy(const std::string& source, const std::string& destination);
 // Rename, else copy and delete the source.
-int file_move(const std::string& source, const std::string& destination);
+[[nodiscard]] int file_move(const std::string& source, const std::string& destination);
 int dir_create(const std::string& path);
 int file_delete(const std::string& path);
 // Runs the command through /bin/sh; returns its exit code (255 after a signal), -1 when it could not start.
@@ -56,8 +56,8 @@ int pattern_valid(std::string_view text);
 // Writes data to path through a temporary file in the same directory, fsync and a rename, so that a crash
 // leaves either the old or the new file. 1 or 0 (the OS code in last_os_error()); the temporary file is
 // removed on failure.
-int file_replace(const std::string& path, std::string_view data);
+[[nodiscard]] int file_replace(const std::string& path, std::string_view data);
 // The same with the data given in pieces, written one after the other.
-int file_replace(const std::string& path, std::initializer_list<std::string_view> parts);
+[[nodiscard]] int file_replace(const std::string& path, std::initializer_list<std::string_view> parts);
 
 }  // namespace tw

@@ -11,6 +11,7 @@ void reset_process_flags() {
   g_flags.io_error = 0;
   g_flags.io_error_code = 0;
   g_flags.job_abort = 0;
+  g_flags.job_incomplete = 0;
   g_flags.no_security = 0;
   g_flags.tossing = 0;
   g_flags.scanning = 0;

@@ -13,6 +13,9 @@ struct ProcessFlags {
   int io_error = 0;
   int io_error_code = 0;  // the OS error code that goes with io_error
   int job_abort = 0;      // a problem after which the job must stop
+  // A file was left for the next run after a failure (an unpacker that did not run, a packet that cannot be
+  // opened): the job goes on with the rest, but ends as failed, so the return code tells the scheduler.
+  int job_incomplete = 0;
   int no_security = 0;    // NOSECURITY: packets are tossed without checks
   int tossing = 0;        // which kind of job feeds the message handlers
   int scanning = 0;

@@ -15,6 +15,6 @@ namespace tw {
 // message of at most 255 characters, and then the configuration file and the model's flags are as they were.
 // The new text is read back and checked before anything is replaced, so a rewrite never leaves a file that
 // the next run would refuse.
-int config_write(Config& config, std::string& message);
+[[nodiscard]] int config_write(Config& config, std::string& message);
 
 }  // namespace tw

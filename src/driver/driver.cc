@@ -48,40 +48,55 @@ void platform_stop() {}
 bool given(int index) { return arg_table()[index].value != nullptr; }
 const char* value(int index) { return arg_table()[index].value; }
 
-void run_jobs() {
-  if (given(ARG_TOSS))
-    toss_dir(g_cfg.inbound);
-  else if (given(ARG_TOSSFILE))
-    toss_file(value(ARG_TOSSFILE));
+// Return codes: every job that ran was done; a job failed or was stopped (what it did not finish stays for the
+// next run, and the log says why); the program could not start.
+constexpr int EXIT_DONE = 0;
+constexpr int EXIT_JOB_FAILED = 1;
+constexpr int EXIT_NOT_STARTED = 10;
 
+// 1 when every job that ran was done.
+int run_jobs() {
+  int done = 1;
+  if (given(ARG_TOSS)) {
+    if (!toss_dir(g_cfg.inbound)) done = 0;
+  } else if (given(ARG_TOSSFILE)) {
+    if (!toss_file(value(ARG_TOSSFILE))) done = 0;
+  }
+
+  int further = 1;
   if (given(ARG_TOSSDIR)) {
-    toss_dir(value(ARG_TOSSDIR));
+    further = toss_dir(value(ARG_TOSSDIR));
   } else if (given(ARG_SCAN)) {
-    scan_all();
+    further = scan_all();
   } else if (given(ARG_SCANAREA)) {
-    scan_area(value(ARG_SCANAREA));
+    further = scan_area(value(ARG_SCANAREA));
   } else if (given(ARG_SCANLIST)) {
-    scan_list(value(ARG_SCANLIST));
+    further = scan_list(value(ARG_SCANLIST));
   } else if (given(ARG_RESCAN)) {
     unsigned long long count = 0;
     if (given(ARG_RESCANMAX)) parse_decimal(value(ARG_RESCANMAX), 0x7FFFFFFF, count);
-    if (!given(ARG_RESCANNODE))
+    if (!given(ARG_RESCANNODE)) {
       log_message(1, LOG_COMMAND, "No RESCANNODE specified");
-    else
-      rescan_job(value(ARG_RESCAN), value(ARG_RESCANNODE), static_cast<long>(count));
+      further = 0;
+    } else {
+      further = rescan_job(value(ARG_RESCAN), value(ARG_RESCANNODE), static_cast<long>(count));
+    }
   } else {
     static const struct {
       int arg;
       int kind;
     } sends[] = {{ARG_SENDLIST, 1}, {ARG_SENDQUERY, 2}, {ARG_SENDUNLINKED, 3}, {ARG_SENDHELP, 4}, {ARG_SENDINFO, 5}};
+    bool sent = false;
     for (const auto& s : sends) {
       if (given(s.arg)) {
-        send_job(value(s.arg), s.kind);
-        return;
+        further = send_job(value(s.arg), s.kind);
+        sent = true;
+        break;
       }
     }
-    if (given(ARG_REMOVE)) remove_job(value(ARG_REMOVE));
+    if (!sent && given(ARG_REMOVE)) further = remove_job(value(ARG_REMOVE));
   }
+  return done && further ? 1 : 0;
 }
 
 bool job_given() {
@@ -204,7 +219,7 @@ void program_exit(int code) {
 
 void tarnwick_main(int argc, char** argv) {
   platform().install_break_handler(&g_flags.user_break);
-  if (!platform_start()) program_exit(10);
+  if (!platform_start()) program_exit(EXIT_NOT_STARTED);
   g_markers.platform_started = true;
   // Many links mean many open packets.
   platform().raise_fd_limit();
@@ -213,43 +228,43 @@ void tarnwick_main(int argc, char** argv) {
     const std::string only = argv[1];
     if (only == "?") {
       print_command_help(arg_table());
-      program_exit(0);
+      program_exit(EXIT_DONE);
     }
     // What a sysop types first on any Unix program; only ever alone, so no keyword is shadowed.
     if (only == "--help" || only == "-h") {
       print_usage();
-      program_exit(0);
+      program_exit(EXIT_DONE);
     }
     if (only == "--version" || only == "-V") {
       print_version();
-      program_exit(0);
+      program_exit(EXIT_DONE);
     }
   }
-  if (!parse_command_line(arg_table(), argc, argv)) program_exit(10);
+  if (!parse_command_line(arg_table(), argc, argv)) program_exit(EXIT_NOT_STARTED);
   if (given(ARG_VERSION)) {
     print_version();
-    program_exit(0);
+    program_exit(EXIT_DONE);
   }
   g_config_path = resolve_config_path(value(ARG_SETTINGS));
 
   if (given(ARG_LOCK)) {
     if (!config_lock(g_config_path)) {
       std::printf("Failed to lock configuration file %s\n", g_config_path.c_str());
-      program_exit(10);
+      program_exit(EXIT_NOT_STARTED);
     }
     std::printf("Tarnwick is now locked, use UNLOCK to unlock \n");
-    program_exit(0);
+    program_exit(EXIT_DONE);
   }
   if (given(ARG_UNLOCK)) {
     config_unlock(g_config_path);
-    program_exit(0);
+    program_exit(EXIT_DONE);
   }
 
   config_init(g_cfg);
   g_markers.config_initialised = true;
   if (!config_lock(g_config_path)) {
     std::printf("Failed to lock configuration file %s\n", g_config_path.c_str());
-    program_exit(10);
+    program_exit(EXIT_NOT_STARTED);
   }
   g_markers.config_locked = true;
 
@@ -263,13 +278,13 @@ void tarnwick_main(int argc, char** argv) {
       std::printf("Out of memory\n");
     else
       std::printf("Failed to read configuration file %s\n", g_config_path.c_str());
-    program_exit(10);
+    program_exit(EXIT_NOT_STARTED);
   }
   if (!config_check(g_cfg, message)) {
     std::printf("Configuration error in %s:\n%s\n", g_config_path.c_str(), message.c_str());
-    program_exit(10);
+    program_exit(EXIT_NOT_STARTED);
   }
-  if (!open_services()) program_exit(10);
+  if (!open_services()) program_exit(EXIT_NOT_STARTED);
   g_markers.services_open = true;
 
   log_message(2, LOG_GENERAL, "%s %s", PROGRAM_NAME, PROGRAM_VERSION);
@@ -279,9 +294,12 @@ void tarnwick_main(int argc, char** argv) {
     g_flags.no_security = 1;
     log_message(2, LOG_TRAFFIC, "Packets will be tossed without security checks");
   }
-  run_jobs();
+  const int done = run_jobs();
   end_of_run_report();
-  program_exit(0);
+  // A flag that no job turned into its result still means that something was left undone.
+  const bool failed =
+      !done || g_flags.job_incomplete || g_flags.out_of_memory || g_flags.io_error || g_flags.user_break;
+  program_exit(failed ? EXIT_JOB_FAILED : EXIT_DONE);
 }
 
 }  // namespace tw

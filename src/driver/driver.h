@@ -11,10 +11,10 @@ namespace tw {
 
 // Creates the busy file next to the configuration, waiting while another process holds it; 1 when this process
 // created it, 0 when it could not or the user broke off the wait.
-int config_lock(const std::string& config_path);
+[[nodiscard]] int config_lock(const std::string& config_path);
 void config_unlock(const std::string& config_path);
 
-int open_services();
+[[nodiscard]] int open_services();
 void close_services();
 
 // The configuration path: TWCONFIGFILE, else TARNWICK.CFG (or tarnwick.cfg when only that exists), replaced by

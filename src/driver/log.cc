@@ -51,8 +51,8 @@ void emit(int category, std::time_t time, const std::string& text, bool bare) {
   // The file takes at most 1,023 characters of a message; the console shows it whole.
   line.append(text, 0, text.size() < 1023 ? text.size() : 1023);
   line += '\n';
-  bf_write(*g_log, line.data(), line.size());
-  bf_flush(*g_log);
+  // A line that cannot be written is not reported: the log is where it would go.
+  static_cast<void>(bf_write(*g_log, line.data(), line.size()) && bf_flush(*g_log));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ constexpr int LOG_PROGRESS = 7;  // '^'
 constexpr int LOG_COMMAND = 8;   // '?'
 
 // 1 when the log file is open at its end; 0 after printing the reason on the console.
-int log_open(const std::string& path);
+[[nodiscard]] int log_open(const std::string& path);
 void log_close();
 // printf-like; outside text (names, tags, subjects) always goes in as an argument.
 void log_message(unsigned level, int category, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -58,32 +58,31 @@ int rescan_job(const char* tag, const char* node_text, long count) {
   NodeAddr address;
   if (!node_parse_plain(node_text, address)) {
     log_message(1, LOG_COMMAND, "Invalid node number %s", node_text);
-    return 1;
+    return 0;
   }
   NodeEntry* node = config_find_node(g_cfg, address);
   if (!node) {
     log_unknown_node(address);
-    return 1;
+    return 0;
   }
   AreaEntry* area = find_echomail_area(tag);
   if (!area) {
     log_message(1, LOG_COMMAND, "Unknown area %s", tag);
-    return 1;
+    return 0;
   }
   if (!area->format) {
     log_message(1, LOG_COMMAND, "Can't rescan %s, area is pass-through", tag);
-    return 1;
+    return 0;
   }
   if (!area->format->rescan_area) {
     log_message(1, LOG_COMMAND, "Can't rescan %s, messagebase does not support rescan", tag);
-    return 1;
+    return 0;
   }
   if (!run_begin()) return 0;
   unsigned long rescanned = 0;
   const int ok = rescan_to_node(*area, *node, count, rescanned);
   if (ok) log_message(4, LOG_TRAFFIC, "Rescanned %lu messages", rescanned);
-  run_end(ok);
-  return ok;
+  return run_end(ok);
 }
 
 void send_to_node(int kind, const NodeEntry& node) {
@@ -129,19 +128,17 @@ int send_job(const char* node_text, int kind) {
     NodeAddr address;
     if (!node_parse_plain(node_text, address)) {
       log_message(1, LOG_COMMAND, "Invalid node number \"%s\"", node_text);
-      run_end(0);
-      return 0;
+      return run_end(0);
     }
     const NodeEntry* node = config_find_node(g_cfg, address);
     if (!node) {
       log_unknown_node(address);
-      run_end(0);
-      return 0;
+      return run_end(0);
     }
     send_to_node(kind, *node);
   }
-  run_end(1);
-  return job_stopped() ? 0 : 1;
+  const int stopped = job_stopped();
+  return run_end(1) && !stopped ? 1 : 0;
 }
 
 int remove_job(const char* tag) {
@@ -149,15 +146,13 @@ int remove_job(const char* tag) {
   AreaEntry* area = find_echomail_area(tag);
   if (!area) {
     log_message(1, LOG_COMMAND, "Unknown area %s", tag);
-    run_end(0);
-    return 1;
+    return run_end(0);
   }
   log_message(1, LOG_AREAFIX, "AreaFix: Removing area %s", area->tag);
   notify_area_removed(*area);
   area->kind = AREA_REMOVED;
   purge_removed_areas();
-  run_end(1);
-  return 1;
+  return run_end(1);
 }
 
 }  // namespace tw

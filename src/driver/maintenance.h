@@ -14,11 +14,12 @@ constexpr int SEND_HELP = 4;
 constexpr int SEND_INFO = 5;
 
 void print_version();
-// The job results do not change the program's return code; refusals are logged.
-int rescan_job(const char* tag, const char* node_text, long count);
+// Each job returns 1 when it was done, 0 when it failed or refused what was asked (logged); a 0 makes the
+// program's return code 1.
+[[nodiscard]] int rescan_job(const char* tag, const char* node_text, long count);
 // kind: 1 list, 2 query, 3 unlinked, 4 help, 5 info; node_text may be "ALL".
-int send_job(const char* node_text, int kind);
-int remove_job(const char* tag);
+[[nodiscard]] int send_job(const char* node_text, int kind);
+[[nodiscard]] int remove_job(const char* tag);
 // One list, the help file or the info for one node, from the AKA of the route that serves it.
 void send_to_node(int kind, const NodeEntry& node);
 

@@ -79,7 +79,7 @@ TEST_F(MaintenanceTest, RescanRefusalsAreLoggedAndRunNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     log_.clear();
-    EXPECT_EQ(1, rescan_job(c.tag, c.node, 0));
+    EXPECT_EQ(0, rescan_job(c.tag, c.node, 0));  // not done: the return code says so
     EXPECT_TRUE(logged(c.line));
   }
   EXPECT_FALSE(std::filesystem::exists(path("stats.dat")));  // no run frame ran
@@ -144,7 +144,7 @@ TEST_F(MaintenanceTest, SendToBadNodeClosesTheFrame) {
 
 TEST_F(MaintenanceTest, RemoveUnknownAreaClosesTheFrame) {
   plant_removed_area();
-  EXPECT_EQ(1, remove_job("NETMAIL"));
+  EXPECT_EQ(0, remove_job("NETMAIL"));
   EXPECT_TRUE(logged("Unknown area NETMAIL"));
   EXPECT_TRUE(removed_area_freed());
   EXPECT_NE(nullptr, config_find_area(g_cfg, "NETMAIL"));

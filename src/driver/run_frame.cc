@@ -129,6 +129,7 @@ int run_begin() {
     set_nodelist_lookup(&g_nodelist);
   }
   g_run = RunCounters{};
+  g_flags.job_incomplete = 0;
   for (AreaEntry& area : g_cfg.areas) {
     area.run_messages = 0;
     area.run_dupes = 0;
@@ -155,12 +156,15 @@ int run_begin() {
   return 1;
 }
 
-void run_end(int done) {
+int run_end(int done) {
   if (job_failed_flags()) done = 0;
   close_all_packets();
   if (job_failed_flags()) done = 0;
+  // Packets, statistics, duplicates and the configuration that could not be written fail the job, but do not
+  // hold up the rest: what they leave (a packet waiting as .pkttmp, the changed flag) is taken up next time.
+  bool all_written = true;
   if (done) {
-    outbound_pass();
+    if (!outbound_pass()) all_written = false;
     if (job_failed_flags()) done = 0;
   }
   mb_after_run(done);
@@ -168,24 +172,30 @@ void run_end(int done) {
     const std::time_t now = platform().now();
     roll_days(now);
     count_run(now);
-    stats_save(g_cfg.stats_file);
-    if (g_cfg.dupe_mode != DUPE_IGNORE) dupe_save(g_cfg.dupe_file);
+    // A file that is not configured cannot fail the job (its save still logs that it has no name).
+    if (!stats_save(g_cfg.stats_file) && g_cfg.stats_file[0]) all_written = false;
+    if (g_cfg.dupe_mode != DUPE_IGNORE && !dupe_save(g_cfg.dupe_file) && g_cfg.dupe_file[0]) all_written = false;
     if (g_cfg.changed) {
       log_message(2, LOG_GENERAL, "Updating configuration file \"%s\"", g_cfg.config_path);
       std::string message;
       if (!config_write(g_cfg, message)) {
         if (message.size() > 255) message.resize(255);
         log_message(1, LOG_ERROR, "%s", message.c_str());
+        all_written = false;
       }
     }
     // The inbound files go last, once everything made from them is on the disk.
-    if (!job_failed_flags() && flush_written_files()) deletion_queue_flush();
+    if (job_failed_flags() || !flush_written_files())
+      done = 0;
+    else if (!deletion_queue_flush())
+      all_written = false;
   }
   close_nodelist();
   free_open_packets();
   deletion_queue_free();
   // Only now is nothing left that refers to them: the messagebases and the rewrite are done.
   free_removed_areas();
+  return done && all_written && !g_flags.job_incomplete ? 1 : 0;
 }
 
 }  // namespace tw

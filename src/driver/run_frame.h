@@ -4,10 +4,13 @@
 namespace tw {
 
 // 1 when the job may go on; 0 when it must not (its own steps are then already undone).
-int run_begin();
+[[nodiscard]] int run_begin();
 // done: 1 after a job that completed its work, 0 after one that gave up. A job during which the I/O-error or
-// out-of-memory flag was set counts as not done, so its inbound files stay.
-void run_end(int done);
+// out-of-memory flag was set counts as not done, so its inbound files stay. Returns the job's result: 1 when it
+// was done and everything after it succeeded too (packing, deleting the tossed files, statistics, duplicates,
+// the configuration) and no file was left for the next run after a failure (the job-incomplete flag, which
+// run_begin clears); 0 otherwise, each failure logged where it happened.
+[[nodiscard]] int run_end(int done);
 
 // True for names of temporary packets that a run left open: eight hexadecimal digits and ".newpkt".
 bool is_orphan_temp_packet(const char* name);

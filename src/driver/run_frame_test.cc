@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "driver/log.h"
 #include "platform/fake_platform.h"
+#include "toss/dupe_table.h"
 #include "toss/inbound.h"
 #include "toss/stats.h"
 
@@ -50,7 +52,7 @@ TEST_F(RunFrameTest, DeletesOnlyTemporaryPacketsOfAnEarlierRun) {
   touch("0000abcg.newpkt");
   touch("0000abcd.pkt");
   ASSERT_EQ(1, run_begin());
-  run_end(0);
+  EXPECT_EQ(0, run_end(0));
   EXPECT_FALSE(exists("0000abcd.newpkt"));
   EXPECT_FALSE(exists("DEADBEEF.NEWPKT"));
   EXPECT_TRUE(exists("0000abcd_Normal_2_280_5_0.newpkt"));
@@ -84,7 +86,7 @@ TEST_F(RunFrameTest, DayRollShiftsOncePerDayAndCountsTheRun) {
   ASSERT_EQ(1, run_begin());
   area.run_messages = 5;
   area.run_dupes = 2;
-  run_end(1);  // same day: no shift
+  EXPECT_EQ(1, run_end(1));  // same day: no shift
   EXPECT_EQ(6, area.day_messages[0]);
   EXPECT_EQ(2, area.day_messages[1]);
   EXPECT_EQ(5u, area.total_messages);
@@ -95,21 +97,21 @@ TEST_F(RunFrameTest, DayRollShiftsOncePerDayAndCountsTheRun) {
   fake.clock += 3 * 86400;
   ASSERT_EQ(1, run_begin());
   EXPECT_EQ(0u, area.run_messages);
-  run_end(1);  // three days later: three places
+  EXPECT_EQ(1, run_end(1));  // three days later: three places
   const std::uint16_t want[AREA_DAY_COUNT] = {0, 0, 0, 6, 2, 3, 4, 5};
   for (int i = 0; i < AREA_DAY_COUNT; ++i) EXPECT_EQ(want[i], area.day_messages[i]) << i;
   EXPECT_EQ(day + 3, stats_day);
 
   fake.clock += 400 * 86400;  // a long pause only clears the eight days
   ASSERT_EQ(1, run_begin());
-  run_end(1);
+  EXPECT_EQ(1, run_end(1));
   for (int i = 0; i < AREA_DAY_COUNT; ++i) EXPECT_EQ(0, area.day_messages[i]) << i;
 
   area.day_messages[0] = 4;
   area.day_messages[1] = 9;
   fake.clock -= 5 * 86400;  // the clock went back: nothing moves, and the earlier day becomes the stored one
   ASSERT_EQ(1, run_begin());
-  run_end(1);
+  EXPECT_EQ(1, run_end(1));
   EXPECT_EQ(4, area.day_messages[0]);
   EXPECT_EQ(9, area.day_messages[1]);
   EXPECT_EQ(static_cast<std::int32_t>(fake.clock / 86400), stats_day);
@@ -120,7 +122,7 @@ TEST_F(RunFrameTest, AJobWithAnIoErrorIsNotDone) {
   ASSERT_EQ(1, run_begin());
   area.run_messages = 1;
   g_flags.io_error = 1;
-  run_end(1);
+  EXPECT_EQ(0, run_end(1));
   EXPECT_EQ(0u, area.total_messages);  // nothing counted, nothing saved
 }
 
@@ -143,21 +145,55 @@ TEST_F(RunFrameTest, TossedFilesGoOnlyAfterADoneJobWithoutErrors) {
     deletion_queue_add(dir_ + "/0000000a.pkt");
     g_flags.io_error = c.io_error;
     g_flags.out_of_memory = c.out_of_memory;
-    run_end(c.done);
+    EXPECT_EQ(c.deleted ? 1 : 0, run_end(c.done));
     EXPECT_EQ(!c.deleted, exists("0000000a.pkt"));
   }
 }
 
-// A statistics file that cannot be written must not keep the inbound: the repeat would toss the same mail
-// again and again, with nothing gained.
-TEST_F(RunFrameTest, DirectoryThatDoesNotExistHasNothingToFlush) {
-  copy_bounded(g_cfg.stats_file, dir_ + "/missing/tarnwick.sts");
-  touch("0000000a.pkt");
-  ASSERT_EQ(1, run_begin());
-  deletion_queue_add(dir_ + "/0000000a.pkt");
-  run_end(1);
-  EXPECT_FALSE(exists("0000000a.pkt"));
-  EXPECT_EQ(1, std::count(log_.begin(), log_.end(), "Unable to open " + dir_ + "/missing/tarnwick.sts for writing"));
+// A statistics, duplicate or configuration file that cannot be written fails the job, but must not keep the
+// inbound: the repeat would toss the same mail again and again, with nothing gained.
+TEST_F(RunFrameTest, AFileThatCannotBeWrittenAfterTheJobFailsItButTheInboundGoes) {
+  const std::string missing = dir_ + "/missing/";
+  const struct {
+    const char* what;
+    std::function<void()> set_up;
+    std::string logged;
+  } cases[] = {
+      {"statistics", [&] { copy_bounded(g_cfg.stats_file, missing + "tarnwick.sts"); },
+       "Unable to open " + missing + "tarnwick.sts for writing"},
+      {"duplicates",
+       [&] {
+         g_cfg.dupe_mode = DUPE_BAD;
+         copy_bounded(g_cfg.dupe_file, missing + "tarnwick.dup");
+         ASSERT_EQ(1, dupe_init(DUPE_MIN_BUFFER_SIZE));
+         const unsigned char key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+         ASSERT_EQ(1, dupe_add(key, sizeof key));
+       },
+       "Couldn't save dupe table to " + missing + "tarnwick.dup "},
+      {"configuration",
+       [&] {
+         copy_bounded(g_cfg.config_path, missing + "tarnwick.cfg");
+         g_cfg.changed = 1;
+       },
+       "Unable to read file " + missing + "tarnwick.cfg (error: No such file or directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config_free(g_cfg);
+    config_init(g_cfg);
+    copy_bounded(g_cfg.create_pkt_dir, dir_);
+    copy_bounded(g_cfg.packet_dir, dir_);
+    copy_bounded(g_cfg.outbound, dir_);
+    log_.clear();
+    c.set_up();
+    touch("0000000a.pkt");
+    ASSERT_EQ(1, run_begin());
+    deletion_queue_add(dir_ + "/0000000a.pkt");
+    EXPECT_EQ(0, run_end(1));
+    dupe_free();
+    EXPECT_FALSE(exists("0000000a.pkt"));
+    EXPECT_EQ(1, std::count(log_.begin(), log_.end(), c.logged));
+  }
 }
 
 }  // namespace

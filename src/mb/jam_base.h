@@ -16,9 +16,9 @@ void jam_after_run(int success);
 // the area is left alone for the rest of the job.
 bool jam_area_damaged(const AreaEntry& area);
 // Stores the message at the end of the area's base, creating the base when its files do not exist yet.
-int jam_import_message(MailMessage& message, AreaEntry& area);
+[[nodiscard]] int jam_import_message(MailMessage& message, AreaEntry& area);
 // Hands every local message not yet sent to handler and marks those it took as sent.
-int jam_scan_area(AreaEntry& area, const MessageHandler& handler);
+[[nodiscard]] int jam_scan_area(AreaEntry& area, const MessageHandler& handler);
 // Hands the last count messages (all for 0) to handler, oldest first, with a RESCANNED kludge.
 int jam_rescan_area(AreaEntry& area, long count, const MessageHandler& handler);
 

@@ -47,10 +47,10 @@ int msg_before_run();
 // per-area state.
 void msg_after_run(int success);
 // Stores the message as the next number of the area. 0 after logging the cause.
-int msg_import_message(MailMessage& message, AreaEntry& area);
+[[nodiscard]] int msg_import_message(MailMessage& message, AreaEntry& area);
 // Hands the local, unsent messages to handler and marks each one it accepted as sent. 0 when the handler
 // stopped, the user broke off, or marking failed.
-int msg_scan_area(AreaEntry& area, const MessageHandler& handler);
+[[nodiscard]] int msg_scan_area(AreaEntry& area, const MessageHandler& handler);
 // Hands the messages numbered from highest - count + 1 (all when count is 0) to handler, marked RESCANNED,
 // without marking anything. 0 when the handler stopped or the user broke off.
 int msg_rescan_area(AreaEntry& area, long count, const MessageHandler& handler);

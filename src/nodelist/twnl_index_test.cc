@@ -244,7 +244,7 @@ TEST_F(TwnlIndex, RunFrameOpensTheIndexForRegionAndHubPatterns) {
   EXPECT_EQ(0, pattern_match(region25, {2, 280, 5, 0}));
   EXPECT_EQ(1, pattern_match(hub100, {2, 280, 5, 0}));
   EXPECT_EQ(0, pattern_match(hub100, {2, 280, 6, 0}));  // not listed
-  run_end(0);
+  EXPECT_EQ(0, run_end(0));
   EXPECT_EQ(0, pattern_match(region24, {2, 280, 5, 0}));  // closed with the job
   log_set_capture(nullptr);
   g_cfg.nodelist_format = nullptr;

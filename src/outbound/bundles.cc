@@ -139,7 +139,7 @@ void load_bundle_index() {
       cleared = true;
     }
   }
-  if (cleared) save_bundle_index();
+  if (cleared) static_cast<void>(save_bundle_index());  // logged; the next pass clears the name again
 }
 
 int save_bundle_index() {
@@ -185,7 +185,7 @@ std::string choose_bundle_name(NodeEntry& node) {
   const std::string name = make_name(number, index);
   if (name != node.bundle_name) {
     copy_bounded(node.bundle_name, name);
-    save_bundle_index();
+    static_cast<void>(save_bundle_index());  // logged; the flow file lists the bundle all the same
   }
   return name;
 }

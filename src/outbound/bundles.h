@@ -28,7 +28,7 @@ List<DirEntry>& bundle_files();
 void load_bundle_index();
 // Rewrites the index through a temporary file and a rename: one "address name" line per node with a name, in
 // node order. 1, or 0 after logging.
-int save_bundle_index();
+[[nodiscard]] int save_bundle_index();
 
 // Picks the bundle that the next packet for the node goes into, makes it the node's bundle name (rewriting the
 // index when the name changes) and deletes the node's bundles that the mailer has sent and truncated. Returns

@@ -8,6 +8,7 @@
 
 #include "base/buf_file.h"
 #include "base/files.h"
+#include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "driver/log.h"
@@ -269,21 +270,26 @@ int write_orphan(const std::string& file, const NodeAddr& address, int flavour, 
   return 1;
 }
 
+void keep_for_next_run(const std::string& file, const NodeAddr& address, int flavour, int mode) {
+  // Listed nowhere and remembered nowhere: the file would wait unseen, so the job must not end as done.
+  if (!write_orphan(file, address, flavour, mode)) g_flags.job_incomplete = 1;
+}
+
 int add_to_outbound(const std::string& file, const NodeAddr& address, int flavour, int mode) {
   std::string base;
   if (!node_base_path(address, base)) {
-    write_orphan(file, address, flavour, mode);
+    keep_for_next_run(file, address, flavour, mode);
     return 0;
   }
   BusyFile busy;
   if (!busy.take(base)) {
     std::printf("Cannot add to %s, node is busy...\n", std::string(path_basename(base)).c_str());
     std::fflush(stdout);
-    write_orphan(file, address, flavour, mode);
+    keep_for_next_run(file, address, flavour, mode);
     return 0;
   }
   if (!add_to_flow(file, base, flavour, mode)) {
-    write_orphan(file, address, flavour, mode);
+    keep_for_next_run(file, address, flavour, mode);
     return 0;
   }
   return 1;

@@ -59,12 +59,14 @@ class BusyFile {
 // Lists file for the node while holding its busy file. When the node is busy or the flow file fails, an
 // orphan file remembers the file for the next run and 0 is returned; 1 when the file was listed.
 int add_to_outbound(const std::string& file, const NodeAddr& address, int flavour, int mode);
+// write_orphan, and when not even that works, the job-incomplete flag: the job then ends as not done.
+void keep_for_next_run(const std::string& file, const NodeAddr& address, int flavour, int mode);
 
 // Writes the orphan file for a file that could not be listed: file + ".orphan" in the packet directory. A
 // file elsewhere is first copied into the packet directory under its own name; the copy is what gets listed
 // (deleted after sending), and with FLOW_DELETE the original is deleted once the orphan file exists. 1, or 0
 // after logging.
-int write_orphan(const std::string& file, const NodeAddr& address, int flavour, int mode);
+[[nodiscard]] int write_orphan(const std::string& file, const NodeAddr& address, int flavour, int mode);
 
 // Lists the file that an orphan file names (its path without ".orphan") and deletes the orphan file once the
 // file is really listed. 1 then; 0 after logging an orphan file that cannot be read or understood, or when the

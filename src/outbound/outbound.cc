@@ -84,7 +84,7 @@ class PackingRun {
     job->path = task.path;
     const PacketStep step = begin_packet(*job);
     if (step != PacketStep::PACK) {
-      ended(task, step == PacketStep::DONE);
+      ended(task, step == PacketStep::DONE, step == PacketStep::BUSY);
       return;
     }
     if (slots_ == 1) {
@@ -137,10 +137,11 @@ class PackingRun {
     if (!chain.job) log_release(chain.lines);
   }
 
-  // A new packet that could not be handled waits in the packet directory for the next run.
-  void ended(const Task& task, int done) {
+  // A new packet that could not be handled waits in the packet directory for the next run. Only a node that
+  // the mailer is serving is no failure of the pass.
+  void ended(const Task& task, int done, bool busy = false) {
     if (done) return;
-    ok_ = 0;
+    if (!busy) ok_ = 0;
     if (task.retry) return;
     std::string name(path_basename(task.path));
     name.replace(name.size() - 6, 6, "pkttmp");

@@ -10,13 +10,13 @@ namespace tw {
 
 // The after-run pass: orphan files, then the waiting ".pkttmp" packets, then the new closed packets. The packers
 // of different nodes run side by side (see outbound_set_max_jobs), each node's packets in order, and every
-// node's log lines are written together. 1 when every packet was handled; 0 when one was left for the next run
-// or a directory could not be read (logged).
-int outbound_pass();
+// node's log lines are written together. 1 when every packet was handled or waits for a node that the mailer is
+// serving; 0 when one was left for the next run after a failure or a directory could not be read (logged).
+[[nodiscard]] int outbound_pass();
 
 // Packs, moves or appends one closed packet ("%08lx_%s_%d_%d_%d_%d.newpkt", or the same with ".pkttmp"),
 // running its packer to the end. 1, or 0 when the packet is left where it is (logged).
-int handle_packet(const std::string& path);
+[[nodiscard]] int handle_packet(const std::string& path);
 
 // How many packers may run at once: 0 (the default) one per core, 1 one after the other.
 void outbound_set_max_jobs(unsigned jobs);

@@ -250,7 +250,7 @@ TEST_F(Outbound, BusyNodeWaitsAndGoesOutWithTheNextRun) {
   closed_packet(1, "Echomail", addr(2, 1, 3), {"b-one"}, 1000);
   closed_packet(2, "Echomail", addr(2, 1, 2), {"a-one"}, 1001);
   closed_packet(3, "Crash", addr(2, 1, 3), {"b-crash"}, 1002);
-  EXPECT_EQ(0, outbound_pass());
+  EXPECT_EQ(1, outbound_pass());  // waiting for the mailer is no failure
   EXPECT_EQ(1, times_packed("a-one"));
   EXPECT_EQ(0, times_packed("b-one"));
   EXPECT_TRUE(names("new").empty());
@@ -303,12 +303,12 @@ TEST_F(Outbound, OnlyClosedPacketsAreTaken) {
 
 TEST_F(Outbound, UnknownFlavourIsLoggedAndThePacketKeptForAnotherTry) {
   write("new/00000001_Urgent_2_1_2_0.newpkt", "x");
-  outbound_pass();
+  EXPECT_EQ(0, outbound_pass());
   EXPECT_TRUE(logged("Unknown flavour \"Urgent\" for  \"" + path("new/00000001_Urgent_2_1_2_0.newpkt") + "\""));
   EXPECT_TRUE(names("new").empty());
   EXPECT_EQ("x", read("pkt/00000001_Urgent_2_1_2_0.pkttmp"));
   log_.clear();
-  outbound_pass();  // and every later run says so again
+  EXPECT_EQ(0, outbound_pass());  // and every later run says so again
   EXPECT_TRUE(logged("Unknown flavour \"Urgent\" for  \"" + path("pkt/00000001_Urgent_2_1_2_0.pkttmp") + "\""));
   EXPECT_EQ("x", read("pkt/00000001_Urgent_2_1_2_0.pkttmp"));
 }
@@ -369,7 +369,7 @@ std::vector<std::string> run_mixed_pass(OutboundFixture& t, PackerEntry* zip) {
     t.closed_packet(n, n % 7 == 0 ? "Crash" : "Echomail", d, {"message " + std::to_string(n)}, 1000 + n);
   }
   t.log_.clear();
-  outbound_pass();
+  EXPECT_EQ(0, outbound_pass());  // the failed packer run
   return t.log_;
 }
 

@@ -163,10 +163,11 @@ OutPacket* find_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAd
       g_use_order.splice(g_use_order.end(), g_use_order, it->second.use);
       return p;
     }
-    close_packet(*p);
+    // A packet that cannot be closed is logged and sets the I/O-error flag, which fails the job.
+    static_cast<void>(close_packet(*p));
   }
   while (!g_use_order.empty() && static_cast<long>(g_index.size()) >= max_open_packets())
-    close_packet(*g_use_order.front());
+    static_cast<void>(close_packet(*g_use_order.front()));
   return open_packet(dest, node, aka, flavour);
 }
 
@@ -364,7 +365,7 @@ int close_packet(OutPacket& p) {
 }
 
 void close_all_packets() {
-  while (OutPacket* p = g_packets.first()) close_packet(*p);
+  while (OutPacket* p = g_packets.first()) static_cast<void>(close_packet(*p));  // failures set the I/O-error flag
   sync_packet_dir();
 }
 

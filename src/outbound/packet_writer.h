@@ -51,7 +51,7 @@ int write_netmail(MailMessage& message, const NodeAddr& address, const AkaEntry&
 
 // Ends, syncs, closes and renames one packet (under a later number when its final name is taken) and removes it
 // from the list. 1 when renamed; 0 when it was kept under its temporary name (logged, I/O-error flag set).
-int close_packet(OutPacket& packet);
+[[nodiscard]] int close_packet(OutPacket& packet);
 // Closes every open packet, in order of creation. The run frame calls it at the end of every job.
 void close_all_packets();
 // Forgets the open-packet list (packets still open are closed, not renamed).

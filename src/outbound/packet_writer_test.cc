@@ -413,7 +413,7 @@ TEST_F(PacketWriterTest, FailureAtTheRunsEndMakesTheJobNotDone) {
   m_->flavour = FLAVOUR_NORMAL;
   ASSERT_EQ(1, write_netmail(*m_, {2, 5030, 1, 0}, *aka_));
   fake_.fail_nth(fake_.fail_write, 1, EIO);
-  run_end(1);
+  EXPECT_EQ(0, run_end(1));
   EXPECT_EQ(1, g_flags.io_error);
   EXPECT_EQ(0u, area.total_messages);  // the run was not counted as done
   ASSERT_EQ(1u, files().size());

@@ -92,7 +92,7 @@ PacketStep send_unpacked(PacketJob& job, std::string_view file_name) {
     return PacketStep::FAILED;
   }
   const int flavour = job.node ? int{job.node->flavour} : int{FLAVOUR_NORMAL};
-  if (!add_to_flow(target, job.base, flavour, FLOW_DELETE)) write_orphan(target, d, flavour, FLOW_DELETE);
+  if (!add_to_flow(target, job.base, flavour, FLOW_DELETE)) keep_for_next_run(target, d, flavour, FLOW_DELETE);
   return PacketStep::DONE;
 }
 
@@ -219,7 +219,7 @@ PacketStep begin_packet(PacketJob& job) {
   if (!node_base_path(job.dest, job.base)) return PacketStep::FAILED;
   if (!job.busy.take(job.base)) {
     log_message(1, LOG_TRAFFIC, "Cannot add \"%s\" to outbound, node is busy...", job.path.c_str());
-    return PacketStep::FAILED;
+    return PacketStep::BUSY;
   }
   if (flavour != FLAVOUR_ECHOMAIL) return send_netmail(job, flavour);
   job.node = config_find_node(g_cfg, job.dest);
@@ -253,7 +253,7 @@ int finish_packet(PacketJob& job, int status) {
   }
   const int flavour = job.node->flavour;
   if (!add_to_flow(job.bundle, job.base, flavour, FLOW_TRUNCATE))
-    write_orphan(job.bundle, job.dest, flavour, FLOW_TRUNCATE);
+    keep_for_next_run(job.bundle, job.dest, flavour, FLOW_TRUNCATE);
   job.busy.release();
   return 1;
 }

@@ -40,10 +40,11 @@ struct PacketJob {
   BusyFile busy;  // held until the job ends
 };
 
-enum class PacketStep { DONE, FAILED, PACK };
+enum class PacketStep { DONE, FAILED, BUSY, PACK };
 
-// The steps before the packer: the name, the node's busy file, and then either the whole work for netmail and
-// unpacked echomail (DONE or FAILED), or for echomail with a packer the bundle name, the log line and the packet
+// The steps before the packer: the name, the node's busy file (BUSY when another program holds it: the packet
+// waits, and that is no failure), and then either the whole work for netmail and unpacked echomail (DONE or
+// FAILED), or for echomail with a packer the bundle name, the log line and the packet
 // put aside for packing (PACK: run job.command and call finish_packet).
 PacketStep begin_packet(PacketJob& job);
 // The steps after the packer, given its exit status: a failure (also an exit 0 that left the bundle as it was:

@@ -31,10 +31,7 @@ int scan_job(Work work) {
   g_flags.scanning = 1;
   g_run.exported = 0;
   if (!run_begin()) return 0;
-  if (!work()) {
-    run_end(0);
-    return 0;
-  }
+  if (!work()) return run_end(0);
   std::printf("\n");
   std::fflush(stdout);
   if (g_run.exported == 0)
@@ -43,8 +40,7 @@ int scan_job(Work work) {
     log_message(2, LOG_TRAFFIC, "1 message exported");
   else
     log_message(2, LOG_TRAFFIC, "%lu messages exported", static_cast<unsigned long>(g_run.exported));
-  run_end(1);
-  return 1;
+  return run_end(1);
 }
 
 }  // namespace

@@ -226,7 +226,7 @@ TEST_F(AutoAddTest, AddedAreaIsWrittenToTheConfigurationFile) {
   ASSERT_EQ(1, run_begin());
   MailMessagePtr m = echo_from(addr(2, 5020, 10), "NEW.ECHO", {});
   ASSERT_EQ(1, HandleMessage(*m));
-  run_end(1);
+  EXPECT_EQ(1, run_end(1));
   mb_clear_in_use();
   EXPECT_EQ(text + "\nAREA \"NEW.ECHO\" 2:5020/1.0 MSG \"" + path("new_echo") +
                 "\"\nEXPORT %2:5020/10.0 2:5020/20.0\nGROUP A\n",

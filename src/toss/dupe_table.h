@@ -22,10 +22,10 @@ constexpr std::size_t DUPE_KEY_CAPACITY = DUPE_MAX_RECORD_SIZE - 2;
 int dupe_init(std::int64_t size);
 // Adds every record of the file. A missing or unreadable file leaves the table empty and is no error; a damaged
 // file (a length word below 2 or above 300) is logged and gives 0.
-int dupe_load(const char* path);
+[[nodiscard]] int dupe_load(const char* path);
 // Writes the records from oldest to newest when the table changed, through a temporary file and a rename, so
 // that a failure (logged) keeps the old file. 1 when nothing needed writing or the file was replaced.
-int dupe_save(const char* path);
+[[nodiscard]] int dupe_save(const char* path);
 // 1 when the message's key is stored; otherwise adds it and returns 0.
 int dupe_check(const MailMessage& message);
 // Takes the key that the last dupe_check added out again, when it is this message's key and still the newest

@@ -178,7 +178,9 @@ int handle(MailMessage& m) {
   const bool sent_on = seenby_sort(m.seenby) && (m.rescanned || forward(m, *area, aka, check_seen));
   const bool ok = sent_on && (!g_flags.tossing || !area->format || import(m, *area));
   if (!ok && sent_on && !g_flags.out_of_memory && mb_area_damaged(*area)) {
-    // One damaged base must not hold up every later toss: its messages wait in the BAD area, as they came.
+    // One damaged base must not hold up every later toss: its messages wait in the BAD area, as they came. The
+    // job still fails, so that the sysop hears of it.
+    g_flags.job_incomplete = 1;
     --g_run.imported;
     --area->run_messages;
     std::memcpy(m.subject, subject, sizeof subject);

@@ -33,18 +33,30 @@ void start_toss_job() {
 
 bool job_must_stop() { return g_flags.user_break || g_flags.job_abort || g_flags.out_of_memory; }
 
+// A file that was neither handled nor set aside stays for the next run: the job goes on, but is not done.
+void note_left(const std::string& path) {
+  DirInfo info;
+  if (platform().stat_path(path, info, false) == 0) g_flags.job_incomplete = 1;
+}
+
 // Reads one inbound packet and queues it when it was read to its end. 0 when the job must stop.
 int toss_packet(const std::string& path, const DirEntry& entry) {
   bool read_to_end = false;
   if (!read_packet(path, entry, 0, HandleMessage, &read_to_end)) return 0;
-  if (read_to_end) deletion_queue_add(path);
+  if (read_to_end)
+    deletion_queue_add(path);
+  else
+    note_left(path);
   return 1;
 }
 
 int toss_bundle(const std::string& path, const DirEntry& entry) {
   bool handled = false;
   if (!unpack_bundle(path, entry, &handled)) return 0;
-  if (handled) deletion_queue_add(path);
+  if (handled)
+    deletion_queue_add(path);
+  else
+    note_left(path);
   return 1;
 }
 
@@ -114,13 +126,9 @@ int toss_dir(const char* dir) {
   start_toss_job();
   if (!run_begin()) return 0;
   report_old_bad_files(dir);
-  if (!toss_listed(dir)) {
-    run_end(0);
-    return 0;
-  }
+  if (!toss_listed(dir)) return run_end(0);
   stats_print_summary();
-  run_end(1);
-  return 1;
+  return run_end(1);
 }
 
 int toss_file(const char* path) {
@@ -144,13 +152,9 @@ int toss_file(const char* path) {
   entry.is_regular = info.is_regular;
   if (!run_begin()) return 0;
   const int ok = is_packet_name(entry.name) ? toss_packet(path, entry) : toss_bundle(path, entry);
-  if (!ok || job_must_stop()) {
-    run_end(0);
-    return 0;
-  }
+  if (!ok || job_must_stop()) return run_end(0);
   stats_print_summary();
-  run_end(1);
-  return 1;
+  return run_end(1);
 }
 
 void deletion_queue_add(const std::string& path) {

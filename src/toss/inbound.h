@@ -9,8 +9,8 @@
 
 namespace tw {
 
-int toss_dir(const char* dir);    // 1 when every file was handled, 0 when the job stopped
-int toss_file(const char* path);  // 1 or 0
+[[nodiscard]] int toss_dir(const char* dir);    // 1 when every file was handled, 0 when the job stopped
+[[nodiscard]] int toss_file(const char* path);  // 1 or 0
 
 // Inbound names, compared ignoring case (bundle names are those of outbound/bundles.h). A packet: eight
 // characters and ".pkt". A bad file: at least one character before ".bad".
@@ -22,7 +22,7 @@ void sort_inbound(std::vector<DirEntry>& entries);
 // The deletion queue: inbound files read to their end during the job.
 void deletion_queue_add(const std::string& path);
 // Deletes every queued file (a file that cannot be deleted is logged and left); 1 when all went.
-int deletion_queue_flush();
+[[nodiscard]] int deletion_queue_flush();
 void deletion_queue_free();
 
 }  // namespace tw

@@ -117,7 +117,7 @@ TEST_F(TossDir, PacketsThatCouldNotBeOpenedOrSetAsideStayForTheNextToss) {
   write_at("in/0000000c.pkt", empty_packet(), 1000);         // read to its end
   fake.fail_nth(fake.fail_open, 1, EACCES);
   fake.fail_nth(fake.fail_rename, 1, EACCES);
-  ASSERT_EQ(1, toss_dir(g_cfg.inbound));
+  EXPECT_EQ(0, toss_dir(g_cfg.inbound));  // the rest is tossed, but the job is not done
   EXPECT_EQ(1u, logged("Unable to open " + path("in/0000000a.pkt")).size());
   EXPECT_EQ(1u, logged("Failed to move " + path("in/0000000b.pkt")).size());
   EXPECT_EQ((std::vector<std::string>{"0000000a.pkt", "0000000b.pkt"}), names("in"));
@@ -128,7 +128,7 @@ TEST_F(TossDir, FileSystemThatCannotBeFlushedKeepsTheInbound) {
   ScopedPlatform use(fake);
   write("in/0000000a.pkt", empty_packet());
   fake.fail_nth(fake.fail_sync, 1, EIO);
-  ASSERT_EQ(1, toss_dir(g_cfg.inbound));
+  EXPECT_EQ(0, toss_dir(g_cfg.inbound));  // tossed, but not made durable
   EXPECT_EQ((std::vector<std::string>{"0000000a.pkt"}), names("in"));
   EXPECT_EQ(1u, logged("Unable to flush").size());
 }

@@ -72,7 +72,7 @@ void packed_header_encode(const PackedMessageHeader& header, unsigned char* raw)
 // file (read to its end, not openable, or set aside; messages handed on before a failure stay handled) and 0
 // when tossing must stop (out of memory, user break, or the handler returned 0). *read_to_end, when given, is
 // set only for a packet read up to its end marker: only such a packet may be deleted after the job.
-int read_packet(const std::string& path, const DirEntry& entry, int from_bundle, const MessageHandler& handler,
-                bool* read_to_end = nullptr);
+[[nodiscard]] int read_packet(const std::string& path, const DirEntry& entry, int from_bundle,
+                              const MessageHandler& handler, bool* read_to_end = nullptr);
 
 }  // namespace tw

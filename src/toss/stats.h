@@ -70,9 +70,9 @@ long stats_messages_per_day(std::int32_t day, std::time_t first_time, const std:
 
 // Sets the counters of the configured areas and nodes from the file. A missing file is no error (1); a file of
 // another format is logged and gives 0. A truncated file is loaded as far as whole records go.
-int stats_load(const char* path);
+[[nodiscard]] int stats_load(const char* path);
 // Writes the file through a temporary file and a rename; on failure (logged) the old file stays. 1 or 0.
-int stats_save(const char* path);
+[[nodiscard]] int stats_save(const char* path);
 // The areas with traffic in this run and the run counters, on the console and in the log.
 void stats_print_summary();
 

@@ -23,6 +23,6 @@ PackerEntry* recognize_archive(const std::string& path);
 // Tosses one bundle. Returns 1 to go on with the next file, 0 when the job must stop. *handled is set when
 // every packet of the bundle was read to its end or set aside, so the bundle may be deleted after the job; it
 // stays clear for a bundle that was set aside as .bad, deleted for being empty, or not fully tossed.
-int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled = nullptr);
+[[nodiscard]] int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled = nullptr);
 
 }  // namespace tw
