@@ -331,6 +331,7 @@ int jam_import_message(MailMessage& message, AreaEntry& area) {
   std::string text;
   if (!jam_build_message(message, header, subfields, text)) {
     log_message(1, LOG_ERROR, "Out of memory");
+    g_flags.out_of_memory = 1;  // the job stops, and its inbound stays
     return 0;
   }
   if (text.empty()) text.assign(1, '\0');
