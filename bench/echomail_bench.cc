@@ -12,10 +12,10 @@
 
 #include "base/files.h"
 #include "base/le_bytes.h"
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "mb/messagebase.h"
 #include "outbound/packet_writer.h"
 #include "toss/dispatch.h"

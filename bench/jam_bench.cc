@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "mb/jam_files.h"
 #include "mb/jam_link.h"
 #include "mb/messagebase.h"

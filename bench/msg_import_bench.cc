@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "mb/msg_base.h"
 #include "message/message.h"
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/patterns.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "bench_nodelist.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "message/message.h"
 #include "netmail/netmail.h"
 #include "nodelist/nodelist.h"

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "base/le_bytes.h"
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "outbound/flow_files.h"
 #include "outbound/outbound.h"
 #include "platform/platform.h"

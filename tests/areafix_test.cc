@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/le_bytes.h"
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "e2e_util.h"
 #include "mb/messagebase.h"
 #include "message/message.h"

@@ -5,10 +5,10 @@
 
 #include <vector>
 
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "mb/messagebase.h"
 #include "message/message.h"
 #include "outbound_e2e_util.h"

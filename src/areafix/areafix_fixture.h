@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "areafix/areafix_reply.h"
+#include "base/log.h"
 #include "base/node_addr_fixture.h"
 #include "base/process_state.h"
 #include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "config/config_reader.h"
-#include "driver/log.h"
 #include "message/message.h"
 
 namespace tw {

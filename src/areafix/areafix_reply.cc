@@ -9,11 +9,11 @@
 
 #include "base/buf_file.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
-#include "driver/log.h"
-#include "netmail/netmail.h"
 #include "platform/platform.h"
+#include "toss/dispatch.h"
 #include "toss/stats.h"
 
 namespace tw {
@@ -26,7 +26,7 @@ constexpr std::size_t REPLY_LINE_MAX = 267;  // a formatted line and its carriag
 void stamp(MailMessage& m) {
   format_msg_date(platform().now(), m.date);
   m.generated = 1;
-  msg_add_addressing(m);
+  msg_add_addressing(m, (g_cfg.switches & CFG_FORCEINTL) != 0);
 }
 
 int add_line(AreafixReply& reply, std::string line) {
@@ -43,7 +43,7 @@ std::string addr4(const NodeAddr& a) { return str_printf("%u:%u/%u.%u", a.zone, 
 
 void areafix_set_sender(AreafixSender sender) { g_sender = sender; }
 
-int areafix_send(MailMessage& message) { return g_sender ? g_sender(message) : handle_netmail(message); }
+int areafix_send(MailMessage& message) { return g_sender ? g_sender(message) : pass_to_netmail(message); }
 
 int group_in(char letter, const char* groups) {
   if (letter == 0) return 0;

@@ -6,10 +6,10 @@
 #include "areafix/areafix_reply.h"
 #include "base/buf_file.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "base/version.h"
-#include "driver/log.h"
 #include "message/message.h"
 #include "platform/platform.h"
 
@@ -28,7 +28,7 @@ MailMessagePtr compose(const NodeAddr& dest, const NodeAddr& orig, const char* t
   m->attributes = MSG_PRIVATE;
   m->generated = 1;
   format_msg_date(platform().now(), m->date);
-  if (!msg_add_addressing(*m)) return nullptr;
+  if (!msg_add_addressing(*m, (g_cfg.switches & CFG_FORCEINTL) != 0)) return nullptr;
   if ((g_cfg.switches & CFG_ADDTID) && !msg_add_tid(*m)) return nullptr;
   return m;
 }

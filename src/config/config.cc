@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace tw {
@@ -9,6 +10,9 @@ namespace tw {
 Config g_cfg;
 
 namespace {
+
+// The logger filters by the one configuration's LOGLEVEL from the start, as the configuration is set.
+[[maybe_unused]] const bool g_log_level_bound = (log_set_level_source(&g_cfg.log_level), true);
 
 std::uint64_t node_key(const NodeAddr& a) { return std::uint64_t{a.net} << 32 | std::uint64_t{a.node} << 16 | a.point; }
 
@@ -59,11 +63,6 @@ std::size_t TagHash::operator()(std::string_view tag) const {
 }
 
 bool TagEqual::operator()(std::string_view a, std::string_view b) const { return str_ieq(a, b); }
-
-const char* flavour_name(unsigned flavour) {
-  static const char* const names[] = {"Echomail", "Hold", "Normal", "Direct", "Crash"};
-  return flavour < 5 ? names[flavour] : "Unknown";
-}
 
 void config_init(Config& config) {
   config_free(config);

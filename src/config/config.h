@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/flavour.h"
 #include "base/list.h"
 #include "base/node_addr.h"
 #include "base/patterns.h"
@@ -18,16 +19,6 @@ namespace tw {
 
 struct MessagebaseFormat;
 struct NodelistFormat;
-
-enum Flavour : std::uint8_t {
-  FLAVOUR_ECHOMAIL = 0,
-  FLAVOUR_HOLD = 1,
-  FLAVOUR_NORMAL = 2,
-  FLAVOUR_DIRECT = 3,
-  FLAVOUR_CRASH = 4,
-};
-// "Echomail", "Hold", "Normal", "Direct", "Crash"; "Unknown" out of range.
-const char* flavour_name(unsigned flavour);
 
 // Global switches.
 constexpr std::uint32_t CFG_CHECKSEENBY = 0x1;

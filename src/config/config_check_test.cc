@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/config_reader.h"
-#include "nodelist/nodelist.h"
+#include "config/formats.h"
 
 namespace tw {
 namespace {
@@ -89,9 +89,8 @@ TEST(ConfigCheck, PatternsThatNeedTheNodelistAreRefusedWithoutOne) {
 }
 
 TEST(ConfigCheck, PatternsPassWithANodelist) {
-  const NodelistFormat* formats = nodelist_formats();
-  if (!formats->name) GTEST_SKIP() << "no nodelist format is built in yet";
-  EXPECT_EQ("ok", check(BASE + "NODELIST nodelist " + formats->name + "\nROUTE \"HUB 2:280/100\" HUB 2:280/1\n"));
+  if (!find_nodelist_format("TWNL")) GTEST_SKIP() << "no nodelist format is built in yet";
+  EXPECT_EQ("ok", check(BASE + "NODELIST nodelist TWNL\nROUTE \"HUB 2:280/100\" HUB 2:280/1\n"));
 }
 
 TEST(ConfigCheck, TwoAreasMayNotShareAMessagebase) {

@@ -6,9 +6,8 @@
 #include <new>
 
 #include "base/text.h"
+#include "config/formats.h"
 #include "config/tokens.h"
-#include "mb/messagebase.h"
-#include "nodelist/nodelist.h"
 #include "platform/platform.h"
 
 namespace tw {
@@ -305,7 +304,7 @@ int read_area(Reader& r, std::uint8_t kind) {
   area.kind = kind;
   area.config_line = r.line_no;
   if (r.next()) {
-    area.format = mb_find_format(r.arg);
+    area.format = find_messagebase_format(r.arg);
     if (!area.format) return r.fail("Unknown messagebase format \"%s\"", r.arg);
     return r.need_path(area.path, sizeof area.path);
   }
@@ -510,7 +509,7 @@ int kw_sysop(Reader& r) { return r.need_text(r.cfg.sysop, sizeof r.cfg.sysop); }
 
 int kw_nodelist(Reader& r) {
   if (!r.need_path(r.cfg.nodelist_path, sizeof r.cfg.nodelist_path) || !r.need()) return 0;
-  r.cfg.nodelist_format = nodelist_find_format(r.arg);
+  r.cfg.nodelist_format = find_nodelist_format(r.arg);
   return r.cfg.nodelist_format ? 1 : r.fail("Unsupported nodelist type \"%s\"", r.arg);
 }
 

@@ -13,8 +13,7 @@
 #include <limits>
 #include <string>
 
-#include "mb/messagebase.h"
-#include "nodelist/nodelist.h"
+#include "config/formats.h"
 #include "platform/fake_platform.h"
 
 namespace tw {
@@ -267,7 +266,7 @@ TEST(ConfigRead, FillsTheModel) {
   const AreaEntry& echo = *it++;
   const AreaEntry& local = *it++;
   EXPECT_EQ(AREA_NETMAIL, net.kind);
-  EXPECT_EQ(mb_find_format("MSG"), net.format);
+  EXPECT_EQ(find_messagebase_format("MSG"), net.format);
   EXPECT_STREQ("c:\\mail\\net", net.path);
   ASSERT_EQ(2u, net.links.size());
   EXPECT_EQ((std::array<unsigned, 4>{2, 280, 1, 7}), parts(net.links.last()->address));
@@ -275,7 +274,7 @@ TEST(ConfigRead, FillsTheModel) {
   EXPECT_EQ(AREA_BAD, bad.kind);
   EXPECT_EQ(c.akas.first(), bad.aka);  // zone 0 matches the AKA's zone
   EXPECT_EQ(AREA_DEFAULT, def.kind);
-  EXPECT_EQ(mb_find_format("JAM"), def.format);
+  EXPECT_EQ(find_messagebase_format("JAM"), def.format);
   EXPECT_STREQ("jam/%a", def.path);
   EXPECT_EQ(AREA_ECHOMAIL, echo.kind);
   EXPECT_EQ(nullptr, echo.format);
@@ -438,11 +437,11 @@ TEST(ConfigRead, ClampsJamMaxOpenToTheDescriptors) {
 }
 
 TEST(ConfigRead, NodelistNeedsAKnownFormat) {
-  const NodelistFormat* formats = nodelist_formats();
-  if (!formats->name) GTEST_SKIP() << "no nodelist format is built in yet";
-  Read r(std::string("NODELIST nodelist/index ") + formats->name + "\n");
+  const NodelistFormat* twnl = find_nodelist_format("TWNL");
+  if (!twnl) GTEST_SKIP() << "no nodelist format is built in yet";
+  Read r("NODELIST nodelist/index TWNL\n");
   ASSERT_EQ(1, r.ok) << r.message;
-  EXPECT_EQ(formats, r.cfg.nodelist_format);
+  EXPECT_EQ(twnl, r.cfg.nodelist_format);
   EXPECT_STREQ("nodelist/index", r.cfg.nodelist_path);
 }
 

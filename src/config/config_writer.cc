@@ -12,8 +12,8 @@
 #include "base/text.h"
 #include "config/config_check.h"
 #include "config/config_reader.h"
+#include "config/formats.h"
 #include "config/tokens.h"
-#include "mb/messagebase.h"
 
 namespace tw {
 namespace {
@@ -112,7 +112,7 @@ void area_block(const AreaEntry& area, Block& b) {
   b.text += address_text(area.aka ? area.aka->address : NodeAddr{});
   if (area.format) {
     b.text += " ";
-    b.text += area.format->name;
+    b.text += messagebase_format_name(*area.format);
     b.text += " ";
     b.quoted(area.path);
   }

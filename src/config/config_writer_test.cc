@@ -13,7 +13,7 @@
 
 #include "base/text.h"
 #include "config/config_reader.h"
-#include "mb/messagebase.h"
+#include "config/formats.h"
 #include "platform/fake_platform.h"
 
 namespace tw {
@@ -49,7 +49,7 @@ std::string dump(const Config& c) {
   }
   for (const AreaEntry& a : c.areas) {
     s << "area " << int(a.kind) << " [" << a.tag << "] " << (a.aka ? addr(a.aka->address) : "-") << ' '
-      << (a.format ? a.format->name : "-") << " [" << a.path << "] [" << a.description
+      << (a.format ? messagebase_format_name(*a.format) : "-") << " [" << a.path << "] [" << a.description
       << "] g=" << (a.group ? a.group : '-') << " flags=" << int(a.flags) << " keep=" << a.keep_num << '/'
       << a.keep_days << '\n';
     for (const AreaLink& l : a.links)
@@ -120,7 +120,7 @@ AreaEntry& add_area(Config& c, const char* tag, const char* format, const char* 
   copy_bounded(a.tag, tag);
   a.kind = AREA_ECHOMAIL;
   a.aka = c.akas.first();
-  a.format = format ? mb_find_format(format) : nullptr;
+  a.format = format ? find_messagebase_format(format) : nullptr;
   copy_bounded(a.path, path);
   a.dirty = 1;
   c.changed = 1;

@@ -5,7 +5,9 @@
 #include <cstdlib>
 
 #include "base/buf_file.h"
+#include "base/deletion_queue.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -14,16 +16,16 @@
 #include "config/config_reader.h"
 #include "config/config_warnings.h"
 #include "driver/command_line.h"
-#include "driver/log.h"
+#include "driver/jobs.h"
 #include "driver/maintenance.h"
 #include "mb/messagebase.h"
+#include "netmail/netmail.h"
 #include "nodelist/nodelist.h"
 #include "nodelist/twnl_index.h"
 #include "outbound/packet_writer.h"
-#include "outbound/scan.h"
 #include "platform/platform.h"
+#include "toss/dispatch.h"
 #include "toss/dupe_table.h"
-#include "toss/inbound.h"
 #include "toss/stats.h"
 
 namespace tw {
@@ -58,20 +60,20 @@ constexpr int EXIT_NOT_STARTED = 10;
 int run_jobs() {
   int done = 1;
   if (given(ARG_TOSS)) {
-    if (!toss_dir(g_cfg.inbound)) done = 0;
+    if (!toss_dir_job(g_cfg.inbound)) done = 0;
   } else if (given(ARG_TOSSFILE)) {
-    if (!toss_file(value(ARG_TOSSFILE))) done = 0;
+    if (!toss_file_job(value(ARG_TOSSFILE))) done = 0;
   }
 
   int further = 1;
   if (given(ARG_TOSSDIR)) {
-    further = toss_dir(value(ARG_TOSSDIR));
+    further = toss_dir_job(value(ARG_TOSSDIR));
   } else if (given(ARG_SCAN)) {
-    further = scan_all();
+    further = scan_all_job();
   } else if (given(ARG_SCANAREA)) {
-    further = scan_area(value(ARG_SCANAREA));
+    further = scan_area_job(value(ARG_SCANAREA));
   } else if (given(ARG_SCANLIST)) {
-    further = scan_list(value(ARG_SCANLIST));
+    further = scan_list_job(value(ARG_SCANLIST));
   } else if (given(ARG_RESCAN)) {
     unsigned long long count = 0;
     if (given(ARG_RESCANMAX)) parse_decimal(value(ARG_RESCANMAX), 0x7FFFFFFF, count);
@@ -219,6 +221,8 @@ void program_exit(int code) {
 
 void tarnwick_main(int argc, char** argv) {
   platform().install_break_handler(&g_flags.user_break);
+  // The dispatcher and AreaFix stand below netmail routing; they reach it through this handler.
+  set_netmail_handler(handle_netmail);
   if (!platform_start()) program_exit(EXIT_NOT_STARTED);
   g_markers.platform_started = true;
   // Many links mean many open packets.

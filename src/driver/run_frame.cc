@@ -7,20 +7,20 @@
 #include <string_view>
 
 #include "areafix/areafix.h"
+#include "base/deletion_queue.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/patterns.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "config/config_writer.h"
-#include "driver/log.h"
 #include "mb/messagebase.h"
 #include "nodelist/nodelist.h"
 #include "outbound/outbound.h"
 #include "outbound/packet_writer.h"
 #include "platform/platform.h"
 #include "toss/dupe_table.h"
-#include "toss/inbound.h"
 #include "toss/stats.h"
 
 namespace tw {
@@ -109,15 +109,6 @@ bool flush_written_files() {
 }
 
 }  // namespace
-
-bool is_orphan_temp_packet(const char* name) {
-  if (std::strlen(name) != 15 || !str_ieq(name + 8, ".newpkt")) return false;
-  for (int i = 0; i < 8; ++i) {
-    const unsigned char c = ascii_lower(static_cast<unsigned char>(name[i]));
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 int run_begin() {
   if (g_cfg.nodelist_format) {

@@ -12,7 +12,12 @@ namespace tw {
 // run_begin clears); 0 otherwise, each failure logged where it happened.
 [[nodiscard]] int run_end(int done);
 
-// True for names of temporary packets that a run left open: eight hexadecimal digits and ".newpkt".
-bool is_orphan_temp_packet(const char* name);
+// run_begin, then work, then run_end with what work returned (1 done, 0 gave up). The job's result: 0 when the
+// frame could not start, else what run_end says.
+template <typename Work>
+[[nodiscard]] int in_run_frame(Work&& work) {
+  if (!run_begin()) return 0;
+  return run_end(work());
+}
 
 }  // namespace tw

@@ -4,17 +4,29 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
+#include "base/deletion_queue.h"
+#include "base/log.h"
+#include "base/patterns.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
+#include "config/config_check.h"
+#include "config/config_reader.h"
+#include "mb/messagebase.h"
+#include "nodelist/nodelist.h"
+#include "nodelist/twnl_index_fixture.h"
+#include "outbound/packet_writer_fixture.h"
 #include "platform/fake_platform.h"
+#include "toss/dispatch.h"
 #include "toss/dupe_table.h"
-#include "toss/inbound.h"
+#include "toss/echomail_fixture.h"
 #include "toss/stats.h"
 
 namespace tw {
@@ -194,6 +206,78 @@ TEST_F(RunFrameTest, AFileThatCannotBeWrittenAfterTheJobFailsItButTheInboundGoes
     EXPECT_FALSE(exists("0000000a.pkt"));
     EXPECT_EQ(1, std::count(log_.begin(), log_.end(), c.logged));
   }
+}
+
+// The frame as the subsystems meet it: packets closed at the end, the nodelist opened for the job, and a
+// configuration changed by the toss written back.
+// The final flush happens while the run frame closes the packets: the job must still count as failed, so that
+// the inbound files it tossed are kept and tossed again.
+TEST_F(PacketWriterTest, FailureAtTheRunsEndMakesTheJobNotDone) {
+  AreaEntry& area = g_cfg.areas.append();
+  area.kind = AREA_ECHOMAIL;
+  copy_bounded(area.tag, "ECHO");
+  ASSERT_EQ(1, run_begin());
+  area.run_messages = 1;
+  m_->flavour = FLAVOUR_NORMAL;
+  ASSERT_EQ(1, write_netmail(*m_, {2, 5030, 1, 0}, *aka_));
+  fake_.fail_nth(fake_.fail_write, 1, EIO);
+  EXPECT_EQ(0, run_end(1));
+  EXPECT_EQ(1, g_flags.io_error);
+  EXPECT_EQ(0u, area.total_messages);  // the run was not counted as done
+  ASSERT_EQ(1u, files().size());
+  EXPECT_TRUE(is_orphan_temp_packet(files()[0].c_str()));
+}
+
+TEST_F(TwnlIndex, RunFrameOpensTheIndexForRegionAndHubPatterns) {
+  g_cfg.nodelist_format = nodelist_find_format("TWNL");
+  copy_bounded(g_cfg.create_pkt_dir, dir_);
+  std::vector<std::string> log;
+  log_set_capture(&log);
+  EXPECT_EQ(0, run_begin());  // no index yet: no job runs
+  EXPECT_EQ(std::vector<std::string>{"Failed to open nodelist index"}, log);
+
+  write_index(MAGIC + group_name("nodelist.003") + rec(2, 280, 5, 0, 24, 100, 0) + end_rec(2, 280, 5, 0, 24, 100));
+  ASSERT_EQ(1, run_begin());
+  NodelistPattern region24, region25, hub100;
+  ASSERT_EQ(1, pattern_parse("REGION 2:24", region24));
+  ASSERT_EQ(1, pattern_parse("REGION 2:25", region25));
+  ASSERT_EQ(1, pattern_parse("HUB 2:280/100", hub100));
+  EXPECT_EQ(1, pattern_match(region24, {2, 280, 5, 3}));  // a point is asked about with point 0
+  EXPECT_EQ(0, pattern_match(region25, {2, 280, 5, 0}));
+  EXPECT_EQ(1, pattern_match(hub100, {2, 280, 5, 0}));
+  EXPECT_EQ(0, pattern_match(hub100, {2, 280, 6, 0}));  // not listed
+  EXPECT_EQ(0, run_end(0));
+  EXPECT_EQ(0, pattern_match(region24, {2, 280, 5, 0}));  // closed with the job
+  log_set_capture(nullptr);
+  g_cfg.nodelist_format = nullptr;
+  copy_bounded(g_cfg.create_pkt_dir, "");
+}
+
+// The run frame writes the new area into the configuration file at the end of the job.
+TEST_F(AutoAddTest, AddedAreaIsWrittenToTheConfigurationFile) {
+  const std::string text = "AKA 2:5020/1\nINBOUND " + path("in") + "\nOUTBOUND " + path("out") +
+                           "\nNODE 2:5020/10 \"\" \"\" AUTOADD\nDEFAULTGROUP A\nNODE 2:5020/20 \"\" \"\"\n"
+                           "AREAFIXINFO \"\" \"A\" \"\" \"A\"\n; templates\nAREA BAD 2:5020/1 MSG " +
+                           path("bad") + "\nAREA DEFAULT 2:5020/1 MSG " + path("%l") + "\n";
+  write("tw.cfg", text);
+  config_init(g_cfg);
+  int code = 0;
+  long line = 0;
+  std::string why;
+  ASSERT_EQ(1, config_read(path("tw.cfg"), g_cfg, code, line, why)) << why;
+  ASSERT_EQ(1, config_check(g_cfg, why)) << why;  // the packet directories follow the outbound
+  mb_mark_in_use(g_cfg);
+  g_flags.tossing = 1;
+  ASSERT_EQ(1, run_begin());
+  MailMessagePtr m = echo_from(addr(2, 5020, 10), "NEW.ECHO", {});
+  ASSERT_EQ(1, HandleMessage(*m));
+  EXPECT_EQ(1, run_end(1));
+  mb_clear_in_use();
+  EXPECT_EQ(text + "\nAREA \"NEW.ECHO\" 2:5020/1.0 MSG \"" + path("new_echo") +
+                "\"\nEXPORT %2:5020/10.0 2:5020/20.0\nGROUP A\n",
+            read("tw.cfg"));
+  EXPECT_EQ(0, g_cfg.changed);
+  EXPECT_EQ(1u, stored_headers("new_echo").size());
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
-#include "driver/log.h"
 #include "mb/jam_files.h"
 #include "mb/jam_test_util.h"
 #include "message/message.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <new>
 
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
-#include "driver/log.h"
 #include "platform/platform.h"
 
 namespace tw {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
-#include "driver/log.h"
 #include "platform/fake_platform.h"
 
 namespace tw {

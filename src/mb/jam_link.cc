@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "driver/log.h"
+#include "base/log.h"
 
 namespace tw {
 namespace {

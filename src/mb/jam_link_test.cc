@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "base/log.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "mb/jam_test_util.h"
 #include "platform/fake_platform.h"
 

@@ -1,6 +1,7 @@
 #include "mb/messagebase.h"
 
 #include "base/text.h"
+#include "config/formats.h"
 #include "mb/jam_base.h"
 #include "mb/msg_base.h"
 
@@ -15,6 +16,15 @@ const MessagebaseFormat FORMATS[] = {
 };
 constexpr int FORMAT_COUNT = 2;
 bool g_in_use[FORMAT_COUNT] = {};
+
+const char* name_of(const MessagebaseFormat& format) { return format.name; }
+
+// Registered when the program loads, so every configuration read in this process knows the formats.
+[[maybe_unused]] const bool g_registered = [] {
+  format_lookups().find_messagebase = mb_find_format;
+  format_lookups().messagebase_name = name_of;
+  return true;
+}();
 
 int index_of(const MessagebaseFormat* format) {
   for (int i = 0; i < FORMAT_COUNT; ++i) {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "base/le_bytes.h"
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "message/message.h"
 #include "platform/fake_platform.h"
 

@@ -6,7 +6,6 @@
 #include "base/process_state.h"
 #include "base/text.h"
 #include "base/version.h"
-#include "config/config.h"
 #include "platform/platform.h"
 
 namespace tw {
@@ -151,7 +150,7 @@ int msg_add_tid(MailMessage& m) {
   return msg_add_line(m, line);
 }
 
-int msg_add_addressing(MailMessage& m) {
+int msg_add_addressing(MailMessage& m, bool force_intl) {
   std::string text;
   if (m.orig.point != 0)
     text += str_printf(
@@ -159,7 +158,7 @@ int msg_add_addressing(MailMessage& m) {
         "FMPT %u\r",
         m.orig.point);
   if (m.dest.point != 0) text += str_printf("\x01TOPT %u\r", m.dest.point);
-  if (m.orig.zone != m.dest.zone || (g_cfg.switches & CFG_FORCEINTL))
+  if (m.orig.zone != m.dest.zone || force_intl)
     text += str_printf("\x01INTL %u:%u/%u %u:%u/%u\r", m.dest.zone, m.dest.net, m.dest.node, m.orig.zone, m.orig.net,
                        m.orig.node);
   if (!text.empty()) msg_add_text(m, text.data(), text.size());

@@ -80,8 +80,8 @@ int msg_add_text(MailMessage& message, const char* bytes, std::size_t length);
 int msg_add_line(MailMessage& message, std::string_view line);
 // The program's TID kludge line.
 int msg_add_tid(MailMessage& message);
-// FMPT, TOPT and INTL as the addresses need them.
-int msg_add_addressing(MailMessage& message);
+// FMPT, TOPT and INTL as the addresses need them; force_intl (the FORCEINTL switch) adds INTL also within a zone.
+int msg_add_addressing(MailMessage& message, bool force_intl);
 // "dd Mon yy  hh:mm:ss" in local time, into at least 20 bytes.
 void format_msg_date(std::time_t time, char* text);
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/flavour.h"
 #include "base/process_state.h"
 #include "base/text.h"
-#include "config/config.h"
 
 namespace tw {
 namespace {
@@ -24,12 +24,10 @@ std::vector<std::uint32_t> chunk_sizes(const MailMessage& m) {
 
 struct MessageTest : ::testing::Test {
   void SetUp() override {
-    config_init(g_cfg);
     reset_process_flags();
     m = msg_new();
     ASSERT_NE(nullptr, m);
   }
-  void TearDown() override { config_free(g_cfg); }
   MailMessagePtr m;
 };
 
@@ -175,8 +173,7 @@ TEST_F(MessageTest, AddressingKludgesFollowPointsAndZones) {
     msg_reset(*m);
     m->orig = c.orig;
     m->dest = c.dest;
-    g_cfg.switches = c.force_intl ? CFG_FORCEINTL : 0;
-    EXPECT_EQ(1, msg_add_addressing(*m));
+    EXPECT_EQ(1, msg_add_addressing(*m, c.force_intl));
     EXPECT_EQ(c.want, msg_text(*m));
   }
 }

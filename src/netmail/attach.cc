@@ -6,10 +6,11 @@
 
 #include "base/buf_file.h"
 #include "base/files.h"
+#include "base/log.h"
+#include "base/mail_names.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "message/message.h"
 #include "outbound/flow_files.h"
 #include "platform/platform.h"
@@ -24,23 +25,6 @@ bool is_control(unsigned char c) { return c < 32 || c == 127; }
 
 bool ends_with(std::string_view name, std::string_view suffix) {
   return name.size() >= suffix.size() && str_ieq(name.substr(name.size() - suffix.size()), suffix);
-}
-
-bool is_hex(char c) {
-  const unsigned char l = ascii_lower(static_cast<unsigned char>(c));
-  return (l >= '0' && l <= '9') || (l >= 'a' && l <= 'f');
-}
-
-bool is_bundle_name(std::string_view name) {
-  if (name.size() != 12 || name[8] != '.') return false;
-  for (int i = 0; i < 8; ++i) {
-    if (!is_hex(name[i])) return false;
-  }
-  static const char* const DAYS[] = {"mo", "tu", "we", "th", "fr", "sa", "su"};
-  for (const char* day : DAYS) {
-    if (str_ieq(name.substr(9, 2), day)) return true;
-  }
-  return false;
 }
 
 // What is shown of a name in a log line: control bytes as '?'.

@@ -3,11 +3,11 @@
 #include <new>
 #include <string>
 
+#include "base/log.h"
 #include "base/patterns.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "message/message.h"
 #include "netmail/netmail.h"
 #include "netmail/routing.h"
@@ -28,7 +28,7 @@ MailMessagePtr new_reply(const MailMessage& m, const RouteEntry& route, const ch
   reply->attributes = attributes;
   format_msg_date(platform().now(), reply->date);
   reply->generated = 1;
-  if (!msg_add_addressing(*reply)) return nullptr;
+  if (!msg_add_addressing(*reply, (g_cfg.switches & CFG_FORCEINTL) != 0)) return nullptr;
   if ((g_cfg.switches & CFG_ADDTID) && !msg_add_tid(*reply)) return nullptr;
   return reply;
 }

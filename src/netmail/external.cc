@@ -4,15 +4,15 @@
 #include <new>
 #include <vector>
 
+#include "base/commands.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "message/message.h"
 #include "netmail/message_files.h"
 #include "platform/platform.h"
-#include "toss/commands.h"
 
 namespace tw {
 namespace {

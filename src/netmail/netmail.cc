@@ -8,12 +8,12 @@
 
 #include "areafix/areafix.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/patterns.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "mb/messagebase.h"
 #include "message/message.h"
 #include "netmail/attach.h"
@@ -365,7 +365,7 @@ int change_destination(MailMessage& m, const NodeAddr& address, const char* name
     m.text.clear();
     m.dest = address;
     if (std::strcmp(name, "*") != 0) copy_bounded(m.to, name);
-    if (!msg_add_addressing(m)) return 0;
+    if (!msg_add_addressing(m, (g_cfg.switches & CFG_FORCEINTL) != 0)) return 0;
     const bool kept = for_each_line(old, [&](std::string_view line) {
       if (line.size() > 5 && (starts_with(line, "\x01INTL") ||
                               starts_with(line,

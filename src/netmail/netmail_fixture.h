@@ -15,18 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/patterns.h"
 #include "base/process_state.h"
 #include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "mb/messagebase.h"
 #include "mb/msg_base.h"
 #include "message/message.h"
 #include "netmail/netmail.h"
 #include "outbound/packet_writer.h"
 #include "platform/fake_platform.h"
+#include "toss/dispatch.h"
 #include "toss/packet_reader.h"
 
 namespace tw {
@@ -54,6 +55,7 @@ struct NetmailFixture : TempDirTest {
     for (const char* sub : {"in", "out", "pkt", "new", "netmail", "bad", "tmp"})
       std::filesystem::create_directory(path(sub));
     config_init(g_cfg);
+    set_netmail_handler(handle_netmail);
     reset_process_flags();
     g_run = RunCounters{};
     free_open_packets();
@@ -79,6 +81,7 @@ struct NetmailFixture : TempDirTest {
     log_set_capture(&log_);
   }
   void TearDown() override {
+    set_netmail_handler(nullptr);
     log_set_capture(nullptr);
     log_set_console(true);
     free_open_packets();
@@ -136,7 +139,7 @@ struct NetmailFixture : TempDirTest {
     copy_bounded(m->from, "Alice");
     copy_bounded(m->subject, subject);
     copy_bounded(m->date, "01 Jan 26  00:00:00");
-    EXPECT_EQ(1, msg_add_addressing(*m));
+    EXPECT_EQ(1, msg_add_addressing(*m, (g_cfg.switches & CFG_FORCEINTL) != 0));
     EXPECT_EQ(1, msg_add_text(*m, body.data(), body.size()));
     return m;
   }

@@ -1,6 +1,7 @@
 #include "nodelist/nodelist.h"
 
 #include "base/text.h"
+#include "config/formats.h"
 #include "nodelist/twnl_index.h"
 
 namespace tw {
@@ -10,6 +11,12 @@ const NodelistFormat FORMATS[] = {
     {"TWNL", "Tarnwick nodelist format", twnl_open, twnl_close, twnl_node_exists, twnl_hub_of, twnl_region_of},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+// Registered when the program loads, so every configuration read in this process knows the formats.
+[[maybe_unused]] const bool g_registered = [] {
+  format_lookups().find_nodelist = nodelist_find_format;
+  return true;
+}();
 
 }  // namespace
 

@@ -8,29 +8,16 @@
 #include <random>
 #include <string>
 
+#include "base/log.h"
 #include "base/patterns.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
-#include "driver/run_frame.h"
 #include "nodelist/nodelist.h"
+#include "nodelist/twnl_index_fixture.h"
 #include "platform/platform.h"
 
 namespace tw {
 namespace {
-
-// Index bytes spelt out by hand, independent of the encoder.
-std::string u16(unsigned v) { return {char(v & 0xFF), char(v >> 8 & 0xFF)}; }
-std::string u32(std::uint32_t v) { return u16(v & 0xFFFF) + u16(v >> 16); }
-std::string rec(unsigned zone, unsigned net, unsigned node, unsigned point, unsigned region, unsigned hub,
-                std::uint32_t offset = 0) {
-  return u16(zone) + u16(net) + u16(node) + u16(point) + u16(region) + u16(hub) + u32(offset);
-}
-std::string end_rec(unsigned zone, unsigned net, unsigned node, unsigned point, unsigned region, unsigned hub) {
-  return rec(zone, net, node, point, region, hub, 0xFFFFFFFF);
-}
-std::string group_name(const std::string& name) { return name + std::string(100 - name.size(), '\0'); }
-const std::string MAGIC = "TNL1";
 
 struct Answer {
   int exists;
@@ -55,31 +42,6 @@ Answer ask(const NodeAddr& a) {
   r.code = code;
   return r;
 }
-
-struct TwnlIndex : ::testing::Test {
-  void SetUp() override {
-    ASSERT_EQ(0, platform().make_temp_dir(::testing::TempDir(), "twnl-", dir_));
-    copy_bounded(g_cfg.nodelist_path, dir_);
-  }
-  void TearDown() override {
-    twnl_close();
-    copy_bounded(g_cfg.nodelist_path, "");
-    std::filesystem::remove_all(dir_);
-  }
-  void write_index(const std::string& bytes) {
-    std::ofstream out(dir_ + "/twnodelist.index", std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  int open(const std::string& bytes) {
-    write_index(bytes);
-    char error[256] = "x";
-    const int ok = twnl_open(error, sizeof error);
-    error_ = error;
-    return ok;
-  }
-  std::string dir_;
-  std::string error_;
-};
 
 TEST_F(TwnlIndex, RecordDecodesFromLittleEndianBytesAndRoundTrips) {
   const std::string raw(
@@ -224,31 +186,6 @@ TEST_F(TwnlIndex, BuiltInFormatIsFoundByNameAndAnswersThroughItsEntry) {
   EXPECT_EQ(3, f->hub_of({2, 280, 5, 0}));
   f->close();
   EXPECT_EQ(0, f->node_exists({2, 280, 5, 0}));
-}
-
-TEST_F(TwnlIndex, RunFrameOpensTheIndexForRegionAndHubPatterns) {
-  g_cfg.nodelist_format = nodelist_find_format("TWNL");
-  copy_bounded(g_cfg.create_pkt_dir, dir_);
-  std::vector<std::string> log;
-  log_set_capture(&log);
-  EXPECT_EQ(0, run_begin());  // no index yet: no job runs
-  EXPECT_EQ(std::vector<std::string>{"Failed to open nodelist index"}, log);
-
-  write_index(MAGIC + group_name("nodelist.003") + rec(2, 280, 5, 0, 24, 100, 0) + end_rec(2, 280, 5, 0, 24, 100));
-  ASSERT_EQ(1, run_begin());
-  NodelistPattern region24, region25, hub100;
-  ASSERT_EQ(1, pattern_parse("REGION 2:24", region24));
-  ASSERT_EQ(1, pattern_parse("REGION 2:25", region25));
-  ASSERT_EQ(1, pattern_parse("HUB 2:280/100", hub100));
-  EXPECT_EQ(1, pattern_match(region24, {2, 280, 5, 3}));  // a point is asked about with point 0
-  EXPECT_EQ(0, pattern_match(region25, {2, 280, 5, 0}));
-  EXPECT_EQ(1, pattern_match(hub100, {2, 280, 5, 0}));
-  EXPECT_EQ(0, pattern_match(hub100, {2, 280, 6, 0}));  // not listed
-  EXPECT_EQ(0, run_end(0));
-  EXPECT_EQ(0, pattern_match(region24, {2, 280, 5, 0}));  // closed with the job
-  log_set_capture(nullptr);
-  g_cfg.nodelist_format = nullptr;
-  copy_bounded(g_cfg.create_pkt_dir, "");
 }
 
 // The lookup as a scan of the bytes from the start, written plainly: the answers the loaded table must give.

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "base/buf_file.h"
+#include "base/log.h"
 #include "base/node_addr.h"
 #include "base/text.h"
-#include "driver/log.h"
 #include "platform/platform.h"
 
 namespace tw {
@@ -18,11 +18,6 @@ constexpr int DAYS = 7;
 constexpr const char* INDEX_NAME = "twindex";
 
 List<DirEntry> g_bundles;
-
-bool is_hex(char c) {
-  const unsigned char l = ascii_lower(static_cast<unsigned char>(c));
-  return (l >= '0' && l <= '9') || (l >= 'a' && l <= 'f');
-}
 
 // The day of a bundle name, 0 for Sunday; -1 when it has none.
 int day_of(const char* name) {
@@ -90,14 +85,6 @@ void log_pair(const NodeEntry& first, const NodeEntry& second) {
 }
 
 }  // namespace
-
-bool is_bundle_name(const char* name) {
-  if (std::strlen(name) != 12 || name[8] != '.') return false;
-  for (int i = 0; i < 8; ++i) {
-    if (!is_hex(name[i])) return false;
-  }
-  return day_of(name) >= 0;
-}
 
 int load_bundle_files() {
   List<DirEntry> listed;

@@ -9,13 +9,10 @@
 
 #include "base/files.h"
 #include "base/list.h"
+#include "base/mail_names.h"
 #include "config/config.h"
 
 namespace tw {
-
-// 12 characters, a dot as the ninth, eight hexadecimal digits before it and a day name ("su" to "sa", either
-// case) after it; the twelfth character is not checked.
-bool is_bundle_name(const char* name);
 
 // The bundle files of the packet directory, listed at the start of the outbound pass and kept up to date by
 // packing. load_bundle_files returns 0 when the directory cannot be read (nothing logged).

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "outbound/bundles.h"
 #include "outbound/flow_files.h"
 #include "outbound/packing.h"

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "base/le_bytes.h"
+#include "base/log.h"
 #include "base/node_addr_fixture.h"
 #include "base/process_state.h"
 #include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 
 namespace tw {
 

@@ -9,12 +9,12 @@
 #include <unordered_map>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
-#include "driver/log.h"
 #include "message/message.h"
+#include "packet/packet_header.h"
 #include "platform/platform.h"
-#include "toss/packet_reader.h"
 
 namespace tw {
 namespace {
@@ -194,6 +194,15 @@ const List<OutPacket>& open_packets() { return g_packets; }
 
 std::string temp_packet_name(std::uint32_t number) {
   return str_printf("%08lx.newpkt", static_cast<unsigned long>(number));
+}
+
+bool is_orphan_temp_packet(const char* name) {
+  if (std::strlen(name) != 15 || !str_ieq(name + 8, ".newpkt")) return false;
+  for (int i = 0; i < 8; ++i) {
+    const unsigned char c = ascii_lower(static_cast<unsigned char>(name[i]));
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 std::string closed_packet_name(std::uint32_t number, unsigned flavour, const NodeAddr& dest) {

@@ -31,6 +31,9 @@ const List<OutPacket>& open_packets();
 
 // "%08lx.newpkt": the name while the packet is open.
 std::string temp_packet_name(std::uint32_t number);
+// True for the names temp_packet_name gives (eight hexadecimal digits and ".newpkt", ignoring case): a packet
+// of that name left in the packet creation directory was never closed by its run.
+bool is_orphan_temp_packet(const char* name);
 // "%08lx_%s_%d_%d_%d_%d.newpkt" with the flavour word and dest: the name of a complete packet.
 std::string closed_packet_name(std::uint32_t number, unsigned flavour, const NodeAddr& dest);
 // A new packet number from the clock: time × 256 plus a counter for packets made in the same second. Numbers

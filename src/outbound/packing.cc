@@ -5,13 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/commands.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
-#include "driver/log.h"
 #include "outbound/bundles.h"
 #include "outbound/netmail_packets.h"
 #include "platform/platform.h"
-#include "toss/commands.h"
 
 namespace tw {
 namespace {

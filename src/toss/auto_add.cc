@@ -7,9 +7,9 @@
 
 #include "base/buf_file.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
-#include "driver/log.h"
 #include "platform/platform.h"
 
 namespace tw {

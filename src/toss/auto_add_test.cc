@@ -7,9 +7,6 @@
 #include <tuple>
 #include <vector>
 
-#include "config/config_check.h"
-#include "config/config_reader.h"
-#include "driver/run_frame.h"
 #include "platform/fake_platform.h"
 #include "toss/dispatch.h"
 #include "toss/echomail_fixture.h"
@@ -22,20 +19,6 @@ std::vector<std::pair<std::string, std::int16_t>> links_of(const AreaEntry& area
   for (const AreaLink& l : area.links) out.emplace_back(node_to_string(l.node->address), l.mode);
   return out;
 }
-
-struct AutoAddTest : EchoFixture {
-  void SetUp() override {
-    EchoFixture::SetUp();
-    n10_->flags |= NODE_AUTOADD;
-    n10_->default_group = 'A';
-  }
-  AreaEntry& add_template(const char* tag, const std::string& pattern) {
-    AreaEntry& t = add_area(tag, {});
-    t.kind = AREA_DEFAULT;
-    copy_bounded(t.path, path(pattern));
-    return t;
-  }
-};
 
 TEST(FileSafeTag, EveryCharacterThatCannotNameAFileBecomesAnUnderscore) {
   EXPECT_EQ("Foo_Bar", file_safe_tag("Foo/Bar"));
@@ -206,33 +189,6 @@ TEST_F(AutoAddTest, AkaIsTheOneThePacketWasAddressedTo) {
   second.address = addr(21, 1, 100);
   EXPECT_EQ(&second, auto_add_area("A", n10_->address, addr(21, 1, 100), 1, 0)->aka);
   EXPECT_EQ(g_cfg.akas.first(), auto_add_area("B", n10_->address, addr(3, 3, 3), 1, 0)->aka);
-}
-
-// The run frame writes the new area into the configuration file at the end of the job.
-TEST_F(AutoAddTest, AddedAreaIsWrittenToTheConfigurationFile) {
-  const std::string text = "AKA 2:5020/1\nINBOUND " + path("in") + "\nOUTBOUND " + path("out") +
-                           "\nNODE 2:5020/10 \"\" \"\" AUTOADD\nDEFAULTGROUP A\nNODE 2:5020/20 \"\" \"\"\n"
-                           "AREAFIXINFO \"\" \"A\" \"\" \"A\"\n; templates\nAREA BAD 2:5020/1 MSG " +
-                           path("bad") + "\nAREA DEFAULT 2:5020/1 MSG " + path("%l") + "\n";
-  write("tw.cfg", text);
-  config_init(g_cfg);
-  int code = 0;
-  long line = 0;
-  std::string why;
-  ASSERT_EQ(1, config_read(path("tw.cfg"), g_cfg, code, line, why)) << why;
-  ASSERT_EQ(1, config_check(g_cfg, why)) << why;  // the packet directories follow the outbound
-  mb_mark_in_use(g_cfg);
-  g_flags.tossing = 1;
-  ASSERT_EQ(1, run_begin());
-  MailMessagePtr m = echo_from(addr(2, 5020, 10), "NEW.ECHO", {});
-  ASSERT_EQ(1, HandleMessage(*m));
-  EXPECT_EQ(1, run_end(1));
-  mb_clear_in_use();
-  EXPECT_EQ(text + "\nAREA \"NEW.ECHO\" 2:5020/1.0 MSG \"" + path("new_echo") +
-                "\"\nEXPORT %2:5020/10.0 2:5020/20.0\nGROUP A\n",
-            read("tw.cfg"));
-  EXPECT_EQ(0, g_cfg.changed);
-  EXPECT_EQ(1u, stored_headers("new_echo").size());
 }
 
 }  // namespace

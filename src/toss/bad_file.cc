@@ -3,10 +3,10 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/node_addr.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "platform/platform.h"
 
 namespace tw {

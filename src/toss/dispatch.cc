@@ -3,14 +3,28 @@
 #include <cstring>
 #include <new>
 
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
-#include "driver/log.h"
 #include "mb/messagebase.h"
 #include "message/message.h"
-#include "netmail/netmail.h"
 
 namespace tw {
+namespace {
+
+NetmailHandler g_netmail_handler = nullptr;
+
+}  // namespace
+
+void set_netmail_handler(NetmailHandler handler) { g_netmail_handler = handler; }
+
+int pass_to_netmail(MailMessage& message) {
+  if (!g_netmail_handler) {
+    log_message(1, LOG_ERROR, "No netmail handler for the message from %s", message.from);
+    return 0;
+  }
+  return g_netmail_handler(message);
+}
 
 int HandleMessage(MailMessage& message) {
   log_message(6, LOG_DEBUG, "Is in HandleMessage()");
@@ -20,7 +34,7 @@ int HandleMessage(MailMessage& message) {
     ++g_run.bad;
     return move_to_bad_area(message, "Empty area tag");
   }
-  return handle_netmail(message);
+  return pass_to_netmail(message);
 }
 
 int move_to_bad_area(MailMessage& m, const char* reason) {

@@ -12,8 +12,8 @@
 #include "base/buf_file.h"
 #include "base/files.h"
 #include "base/le_bytes.h"
+#include "base/log.h"
 #include "base/process_state.h"
-#include "driver/log.h"
 #include "message/message.h"
 #include "platform/platform.h"
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "message/message.h"
 #include "platform/fake_platform.h"
 

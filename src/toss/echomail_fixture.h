@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "base/le_bytes.h"
+#include "base/log.h"
 #include "base/node_addr_fixture.h"
 #include "base/process_state.h"
 #include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "mb/messagebase.h"
 #include "mb/msg_base.h"
 #include "message/message.h"
@@ -218,6 +218,21 @@ struct EchoFixture : TempDirTest {
   NodeEntry* n10_ = nullptr;
   NodeEntry* n20_ = nullptr;
   NodeEntry* n30_ = nullptr;
+};
+
+// Areas added from templates: the node 2:5020/10 may add areas, into group A.
+struct AutoAddTest : EchoFixture {
+  void SetUp() override {
+    EchoFixture::SetUp();
+    n10_->flags |= NODE_AUTOADD;
+    n10_->default_group = 'A';
+  }
+  AreaEntry& add_template(const char* tag, const std::string& pattern) {
+    AreaEntry& t = add_area(tag, {});
+    t.kind = AREA_DEFAULT;
+    copy_bounded(t.path, path(pattern));
+    return t;
+  }
 };
 
 }  // namespace tw

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "mb/messagebase.h"
 #include "mb/msg_base.h"
 #include "message/message.h"

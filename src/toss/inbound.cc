@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <unordered_set>
 
+#include "base/deletion_queue.h"
+#include "base/log.h"
+#include "base/mail_names.h"
 #include "base/node_addr.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
-#include "driver/run_frame.h"
-#include "outbound/bundles.h"
 #include "platform/platform.h"
 #include "toss/dispatch.h"
 #include "toss/packet_reader.h"
@@ -20,10 +19,6 @@
 
 namespace tw {
 namespace {
-
-// Paths in the order they were queued, and the same paths for the lookup before an append.
-List<std::string> g_queue;
-std::unordered_set<std::string> g_queued;
 
 void start_toss_job() {
   g_flags.tossing = 1;
@@ -121,17 +116,19 @@ void sort_inbound(std::vector<DirEntry>& entries) {
   });
 }
 
-int toss_dir(const char* dir) {
+void toss_dir_start(const char* dir) {
   log_message(3, LOG_PROGRESS, "Tossing files in %s...", dir);
   start_toss_job();
-  if (!run_begin()) return 0;
-  report_old_bad_files(dir);
-  if (!toss_listed(dir)) return run_end(0);
-  stats_print_summary();
-  return run_end(1);
 }
 
-int toss_file(const char* path) {
+int toss_dir(const char* dir) {
+  report_old_bad_files(dir);
+  if (!toss_listed(dir)) return 0;
+  stats_print_summary();
+  return 1;
+}
+
+int toss_file_start(const char* path, DirEntry& entry) {
   log_message(3, LOG_PROGRESS, "Tossing file %s...", path);
   start_toss_job();
   DirInfo info;
@@ -144,45 +141,20 @@ int toss_file(const char* path) {
     log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
     return 0;
   }
-  DirEntry entry;
+  entry = DirEntry{};
   copy_bounded(entry.name, path_basename(path));
   entry.time = info.mtime;
   entry.size = info.size;
   entry.is_dir = info.is_dir;
   entry.is_regular = info.is_regular;
-  if (!run_begin()) return 0;
+  return 1;
+}
+
+int toss_file(const char* path, const DirEntry& entry) {
   const int ok = is_packet_name(entry.name) ? toss_packet(path, entry) : toss_bundle(path, entry);
-  if (!ok || job_must_stop()) return run_end(0);
+  if (!ok || job_must_stop()) return 0;
   stats_print_summary();
-  return run_end(1);
-}
-
-void deletion_queue_add(const std::string& path) {
-  try {
-    if (g_queued.insert(path).second) g_queue.append(path);
-  } catch (const std::bad_alloc&) {
-    // The file stays and is tossed again next time; the duplicate table guards its echomail.
-    g_flags.out_of_memory = 1;
-  }
-}
-
-int deletion_queue_flush() {
-  int all = 1;
-  for (const std::string& path : g_queue) {
-    if (!file_delete(path)) {
-      const int err = last_os_error();
-      log_message(1, LOG_ERROR, "Unable to delete %s", path.c_str());
-      log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
-      all = 0;
-    }
-  }
-  deletion_queue_free();
-  return all;
-}
-
-void deletion_queue_free() {
-  g_queue.clear();
-  g_queued.clear();
+  return 1;
 }
 
 }  // namespace tw

@@ -1,5 +1,5 @@
-// The inbound driver: tosses the packets and bundles of a directory or one file, and keeps the queue of inbound
-// files that the run frame deletes once the whole job succeeded.
+// The inbound driver: tosses the packets and bundles of a directory or one file, and queues the inbound files
+// that the run frame deletes once the whole job succeeded (base/deletion_queue.h).
 #pragma once
 
 #include <string>
@@ -9,20 +9,21 @@
 
 namespace tw {
 
-[[nodiscard]] int toss_dir(const char* dir);    // 1 when every file was handled, 0 when the job stopped
-[[nodiscard]] int toss_file(const char* path);  // 1 or 0
+// The toss jobs in two steps, so that the driver can wrap the work in the run frame. toss_dir_start and
+// toss_file_start come before run_begin: they log the job and set the tossing flag, and toss_file_start also
+// finds the file's entry (0, logged, when there is no regular file of that name: the job does not run).
+// toss_dir and toss_file do the work inside the frame and print the summary when every file was handled. 1
+// then; 0 when the job stopped.
+void toss_dir_start(const char* dir);
+[[nodiscard]] int toss_dir(const char* dir);
+[[nodiscard]] int toss_file_start(const char* path, DirEntry& entry);
+[[nodiscard]] int toss_file(const char* path, const DirEntry& entry);
 
-// Inbound names, compared ignoring case (bundle names are those of outbound/bundles.h). A packet: eight
+// Inbound names, compared ignoring case (bundle names are those of base/mail_names.h). A packet: eight
 // characters and ".pkt". A bad file: at least one character before ".bad".
 bool is_packet_name(const char* name);
 bool is_bad_name(const char* name);
 // Oldest first; equal times by name ignoring case.
 void sort_inbound(std::vector<DirEntry>& entries);
-
-// The deletion queue: inbound files read to their end during the job.
-void deletion_queue_add(const std::string& path);
-// Deletes every queued file (a file that cannot be deleted is logged and left); 1 when all went.
-[[nodiscard]] int deletion_queue_flush();
-void deletion_queue_free();
 
 }  // namespace tw

@@ -11,59 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "message/message.h"
+#include "packet/packet_test_util.h"
 #include "platform/fake_platform.h"
 
 namespace tw {
 namespace {
 
 std::array<unsigned, 4> parts(const NodeAddr& a) { return {a.zone, a.net, a.node, a.point}; }
-
-// Header bytes set by offset, so the test does not share the decoder's idea of the layout.
-struct RawHeader {
-  unsigned char b[58] = {};
-  RawHeader& word(int offset, unsigned v) {
-    b[offset] = static_cast<unsigned char>(v & 0xFF);
-    b[offset + 1] = static_cast<unsigned char>(v >> 8 & 0xFF);
-    return *this;
-  }
-  RawHeader& bytes(int offset, const std::string& s) {
-    for (std::size_t i = 0; i < s.size() && offset + i < sizeof b; ++i)
-      b[offset + i] = static_cast<unsigned char>(s[i]);
-    return *this;
-  }
-  std::string str() const { return std::string(reinterpret_cast<const char*>(b), sizeof b); }
-};
-
-// A Type-2+ header from 2:5020/1 to 2:5020/2, made on 5 Mar 2026 at 13:05:09.
-RawHeader type2plus() {
-  RawHeader h;
-  h.word(0, 1).word(2, 2).word(4, 2026).word(6, 2).word(8, 5).word(10, 13).word(12, 5).word(14, 9);
-  h.word(18, 2).word(20, 5020).word(22, 5020);  // type, orig net, dest net
-  h.word(34, 2).word(36, 2);                    // zones, first copy
-  h.word(40, 0x0100).word(44, 1);               // capability word and its byte-swapped copy
-  h.word(46, 2).word(48, 2);                    // zones
-  return h;
-}
-
-// The same header without a valid capability word: a plain Type-2 header.
-RawHeader plain() { return type2plus().word(40, 0x0001).word(44, 0); }
-
-std::string le16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)}; }
-
-struct Packed {
-  unsigned orig_node = 1, dest_node = 2, orig_net = 5020, dest_net = 5020, attributes = 0, cost = 0;
-  std::string date = "05 Mar 26  13:05:09", to = "All", from = "Sysop", subject = "Hello";
-  std::string text = "AREA:ECHO\rHello\r";
-  std::string str() const {
-    return le16(2) + le16(orig_node) + le16(dest_node) + le16(orig_net) + le16(dest_net) + le16(attributes) +
-           le16(cost) + date + '\0' + to + '\0' + from + '\0' + subject + '\0' + text + '\0';
-  }
-};
 
 const std::string END("\0\0", 2);
 
@@ -144,47 +103,6 @@ struct PacketReaderTest : ::testing::Test {
   std::vector<Seen> seen_;
   int handler_result_ = 1;
 };
-
-TEST(PacketHeaderRecord, DecodesEveryFieldFromItsOffset) {
-  RawHeader raw = type2plus();
-  raw.word(16, 2400).b[24] = 0xFE;
-  raw.b[25] = 1;
-  raw.bytes(26, "SECRET12").word(38, 77).b[42] = 3;
-  raw.b[43] = 62;
-  raw.word(50, 5).word(52, 6).bytes(54, "abcd");
-  PacketHeader h;
-  packet_header_decode(raw.b, h);
-  EXPECT_EQ((std::array<unsigned, 6>{1, 2, 2026, 2, 5, 13}),
-            (std::array<unsigned, 6>{h.orig_node, h.dest_node, h.year, h.month, h.day, h.hour}));
-  EXPECT_EQ((std::array<unsigned, 6>{5, 9, 2400, 2, 5020, 5020}),
-            (std::array<unsigned, 6>{h.minute, h.second, h.baud, h.packet_type, h.orig_net, h.dest_net}));
-  EXPECT_EQ((std::array<unsigned, 4>{0xFE, 1, 3, 62}),
-            (std::array<unsigned, 4>{h.product_low, h.revision_major, h.product_high, h.revision_minor}));
-  EXPECT_EQ("SECRET12", std::string(h.password, 8));
-  EXPECT_EQ((std::array<unsigned, 5>{2, 2, 77, 0x0100, 1}),
-            (std::array<unsigned, 5>{h.qorig_zone, h.qdest_zone, h.aux_net, h.capability_copy, h.capability}));
-  EXPECT_EQ((std::array<unsigned, 4>{2, 2, 5, 6}),
-            (std::array<unsigned, 4>{h.orig_zone, h.dest_zone, h.orig_point, h.dest_point}));
-  EXPECT_EQ("abcd", std::string(reinterpret_cast<const char*>(h.product_data), 4));
-
-  unsigned char back[PACKET_HEADER_SIZE];
-  packet_header_encode(h, back);
-  EXPECT_EQ(raw.str(), std::string(reinterpret_cast<const char*>(back), sizeof back));
-}
-
-TEST(PackedMessageHeaderRecord, DecodesAndEncodesSevenWords) {
-  Packed p;
-  p.attributes = 0x0181;
-  p.cost = 300;
-  const std::string raw = p.str().substr(0, PACKED_MESSAGE_HEADER_SIZE);
-  PackedMessageHeader h;
-  packed_header_decode(reinterpret_cast<const unsigned char*>(raw.data()), h);
-  EXPECT_EQ((std::array<unsigned, 7>{2, 1, 2, 5020, 5020, 0x0181, 300}),
-            (std::array<unsigned, 7>{h.type, h.orig_node, h.dest_node, h.orig_net, h.dest_net, h.attributes, h.cost}));
-  unsigned char back[PACKED_MESSAGE_HEADER_SIZE];
-  packed_header_encode(h, back);
-  EXPECT_EQ(raw, std::string(reinterpret_cast<const char*>(back), sizeof back));
-}
 
 TEST_F(PacketReaderTest, HeaderVariantsGiveAddressesAndLogMarks) {
   g_cfg.default_zone = 7;

@@ -13,10 +13,10 @@
 #include "base/buf_file.h"
 #include "base/files.h"
 #include "base/le_bytes.h"
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "platform/platform.h"
 
 namespace tw {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "platform/fake_platform.h"
 
 namespace tw {

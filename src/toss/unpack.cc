@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "base/buf_file.h"
+#include "base/commands.h"
+#include "base/log.h"
 #include "base/node_addr.h"
 #include "base/process_state.h"
-#include "driver/log.h"
 #include "platform/platform.h"
 #include "toss/bad_file.h"
-#include "toss/commands.h"
 #include "toss/dispatch.h"
 #include "toss/inbound.h"
 #include "toss/packet_reader.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "mb/jam_convert.h"
 #include "mb/jam_files.h"
 #include "message/message.h"

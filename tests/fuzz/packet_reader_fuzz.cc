@@ -9,10 +9,10 @@
 #include <fstream>
 #include <string>
 
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "message/message.h"
 #include "toss/packet_reader.h"
 

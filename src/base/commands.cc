@@ -1,4 +1,4 @@
-#include "toss/commands.h"
+#include "base/commands.h"
 
 #include <cstring>
 #include <functional>

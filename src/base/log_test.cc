@@ -1,4 +1,4 @@
-#include "driver/log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/config.h"
 #include "platform/fake_platform.h"
 
 namespace tw {
@@ -19,11 +18,12 @@ struct LogTest : ::testing::Test {
     ASSERT_NE(nullptr, mkdtemp(dir_.data()));
     setenv("TZ", "UTC", 1);
     tzset();
-    config_init(g_cfg);
+    previous_level_ = log_set_level_source(&level_);
     log_set_console(false);
   }
   void TearDown() override {
     log_close();
+    log_set_level_source(previous_level_);
     log_set_console(true);
     std::filesystem::remove_all(dir_);
   }
@@ -34,6 +34,8 @@ struct LogTest : ::testing::Test {
     return s.str();
   }
   std::string dir_;
+  std::int32_t level_ = 3;
+  const std::int32_t* previous_level_ = nullptr;
 };
 
 TEST_F(LogTest, LinesCarryLetterAndStampAndRunsAppend) {
@@ -74,9 +76,9 @@ TEST_F(LogTest, FileTakesAtMost1023CharactersOfAMessageTheConsoleAll) {
 TEST_F(LogTest, ThresholdAndCapture) {
   std::vector<std::string> lines;
   log_set_capture(&lines);
-  g_cfg.log_level = 6;
+  level_ = 6;
   log_message(0, LOG_GENERAL, "zero");
-  g_cfg.log_level = 2;
+  level_ = 2;
   log_message(3, LOG_GENERAL, "hidden");
   log_message(2, LOG_GENERAL, "shown");
   log_set_capture(nullptr);

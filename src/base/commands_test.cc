@@ -1,4 +1,4 @@
-#include "toss/commands.h"
+#include "base/commands.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

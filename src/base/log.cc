@@ -1,4 +1,4 @@
-#include "driver/log.h"
+#include "base/log.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -6,13 +6,15 @@
 
 #include "base/buf_file.h"
 #include "base/text.h"
-#include "config/config.h"
 #include "platform/platform.h"
 
 namespace tw {
 namespace {
 
+constexpr std::int32_t DEFAULT_LEVEL = 3;
+
 BufFilePtr g_log;
+const std::int32_t* g_level = &DEFAULT_LEVEL;
 std::vector<std::string>* g_capture = nullptr;
 bool g_console = true;
 std::vector<HeldLogLine>* g_held = nullptr;
@@ -57,6 +59,12 @@ void emit(int category, std::time_t time, const std::string& text, bool bare) {
 
 }  // namespace
 
+const std::int32_t* log_set_level_source(const std::int32_t* level) {
+  const std::int32_t* previous = g_level;
+  g_level = level ? level : &DEFAULT_LEVEL;
+  return previous;
+}
+
 int log_open(const std::string& path) {
   g_log = bf_open(path, FILE_MODE_APPEND);
   if (!g_log) {
@@ -83,7 +91,7 @@ void log_release(std::vector<HeldLogLine>& lines) {
 }
 
 void log_message(unsigned level, int category, const char* format, ...) {
-  if (level > static_cast<unsigned>(g_cfg.log_level)) return;
+  if (level > static_cast<unsigned>(*g_level)) return;
   if (level == 0) log_message(6, LOG_DEBUG, "*** Warning: Loglevel is 0!!! ***");
   const bool bare = format[0] == '\0';
   std::string text;

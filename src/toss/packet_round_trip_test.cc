@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "driver/log.h"
 #include "message/message.h"
 #include "outbound/packet_writer.h"
 #include "toss/packet_reader.h"
@@ -221,7 +221,7 @@ TEST_F(PacketRoundTrip, MessagesComeBackAsTheyWentOut) {
     if (netmail) {
       m->orig = c.orig;
       m->dest = c.dest;
-      ASSERT_EQ(1, msg_add_addressing(*m));
+      ASSERT_EQ(1, msg_add_addressing(*m, (g_cfg.switches & CFG_FORCEINTL) != 0));
       body = msg_text(*m) + body;
     }
     ASSERT_EQ(1, msg_add_text(*m, c.body.data(), c.body.size()));

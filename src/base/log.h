@@ -2,6 +2,7 @@
 // a stamped line to the log file.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -18,6 +19,11 @@ constexpr int LOG_DEBUG = 5;     // 'D'
 constexpr int LOG_AREAFIX = 6;   // '+'
 constexpr int LOG_PROGRESS = 7;  // '^'
 constexpr int LOG_COMMAND = 8;   // '?'
+
+// The threshold that log_message compares each level with, read at every call. The configuration points it at
+// its LOGLEVEL when the program starts, so a changed level applies at once; until then (and after nullptr) it
+// is 3. Returns the previous source.
+const std::int32_t* log_set_level_source(const std::int32_t* level);
 
 // 1 when the log file is open at its end; 0 after printing the reason on the console.
 [[nodiscard]] int log_open(const std::string& path);

@@ -1,0 +1,48 @@
+#include "base/deletion_queue.h"
+
+#include <new>
+#include <unordered_set>
+
+#include "base/files.h"
+#include "base/list.h"
+#include "base/log.h"
+#include "base/process_state.h"
+
+namespace tw {
+namespace {
+
+// Paths in the order they were queued, and the same paths for the lookup before an append.
+List<std::string> g_queue;
+std::unordered_set<std::string> g_queued;
+
+}  // namespace
+
+void deletion_queue_add(const std::string& path) {
+  try {
+    if (g_queued.insert(path).second) g_queue.append(path);
+  } catch (const std::bad_alloc&) {
+    // The file stays and is tossed again next time; the duplicate table guards its echomail.
+    g_flags.out_of_memory = 1;
+  }
+}
+
+int deletion_queue_flush() {
+  int all = 1;
+  for (const std::string& path : g_queue) {
+    if (!file_delete(path)) {
+      const int err = last_os_error();
+      log_message(1, LOG_ERROR, "Unable to delete %s", path.c_str());
+      log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+      all = 0;
+    }
+  }
+  deletion_queue_free();
+  return all;
+}
+
+void deletion_queue_free() {
+  g_queue.clear();
+  g_queued.clear();
+}
+
+}  // namespace tw
