@@ -7,7 +7,6 @@
 #include "base/temp_dir_fixture.h"
 #include "config/config_check.h"
 #include "config/config_reader.h"
-#include "nodelist/nodelist.h"
 #include "platform/fake_platform.h"
 
 namespace tw {
