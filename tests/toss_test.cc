@@ -230,16 +230,29 @@ TEST_F(TossEndToEnd, UserBreakDuringTheTossKeepsEveryInboundFile) {
   EXPECT_EQ(std::vector<std::string>{}, inbound());
 }
 
-TEST_F(TossEndToEnd, UnpackCommandThatCannotRunKeepsEveryInboundFile) {
+// An ARJ bundle on a node without arj: that bundle stays as it came, with one line that says why, and the rest
+// of the inbound is tossed; the job is not done, so the return code is 1 until arj is there.
+TEST_F(TossEndToEnd, BundleWhoseUnpackerCannotRunStaysAndTheRestIsTossed) {
+  std::string cfg = read_file(path("tarnwick.cfg"));
+  cfg.insert(cfg.find("PACKER ZIP"), "PACKER ARJ \"no-such-arj a %a %f\" \"no-such-arj e %a\" $60$EA\n");
+  write_file(path("tarnwick.cfg"), cfg);
   packet("in/0000000a.pkt", {echo("FIDOTEST", "2:280/2 00000001")});
   packet("0000aa01.pkt", {echo("FIDOTEST", "2:280/2 00000002")});
   bundle("in/00000001.mo0", {"0000aa01.pkt"});
-  use_unpack_command("no-such-unzipper %a");
+  const std::string arj = "\x60\xEA" + std::string(60, 'a');
+  write_file(path("in/00000002.tu0"), arj);
+  packet("0000aa03.pkt", {echo("FIDOTEST", "2:280/2 00000003")});
+  bundle("in/00000003.we0", {"0000aa03.pkt"});
 
-  ASSERT_EQ(1, run("TOSS SETTINGS tarnwick.cfg"));
-  EXPECT_THAT(log(), HasSubstr("Unarchiving failed: 127"));
-  EXPECT_EQ((std::vector<std::string>{"00000001.mo0", "0000000a.pkt"}), inbound());
-  EXPECT_TRUE(std::filesystem::is_empty(path("in")) == false);
+  EXPECT_EQ(1, run("TOSS SETTINGS tarnwick.cfg"));
+  EXPECT_EQ(std::vector<std::string>{"00000002.tu0"}, inbound());
+  EXPECT_EQ(arj, read_file(path("in/00000002.tu0")));
+  const std::string line =
+      "Unpack command for in/00000002.tu0 did not run (status 127), the bundle stays in the inbound";
+  EXPECT_THAT(log(), HasSubstr(line + "\n"));
+  EXPECT_EQ(log().find(line), log().rfind(line));  // once
+  EXPECT_THAT(log(), Not(HasSubstr("Unarchiving failed")));
+  EXPECT_EQ(3u, messages_in("msg/fidotest"));
   for (const auto& e : std::filesystem::directory_iterator(path("in")))
     EXPECT_FALSE(e.is_directory()) << e.path();  // no unpack directory left behind
 }

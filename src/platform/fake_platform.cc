@@ -90,6 +90,10 @@ int FakePlatform::access_path(const std::string& path, int what) {
   }
   return real_.access_path(path, what);
 }
+std::int64_t FakePlatform::free_space(const std::string& path) {
+  const std::int64_t faked = free_space_of ? free_space_of(path) : -2;
+  return faked != -2 ? faked : real_.free_space(path);
+}
 std::string FakePlatform::current_dir() { return real_.current_dir(); }
 int FakePlatform::sync_fs(const std::string& path) {
   if (trip(fail_sync)) return -1;

@@ -41,6 +41,8 @@ class FakePlatform : public Platform {
   // Paths that access_path refuses for writing, as a read-only mount or another owner would (tests run as
   // root, for whom the permission bits refuse nothing).
   std::set<std::string> unwritable;
+  // Free space that free_space reports for a path (a full disk); the real figure when it gives -2 or is unset.
+  std::function<std::int64_t(const std::string& path)> free_space_of;
 
   // Environment seen by get_env.
   std::map<std::string, std::string> env;
@@ -82,6 +84,7 @@ class FakePlatform : public Platform {
   int make_temp_file(const std::string& dir, const std::string& prefix, std::string& out) override;
   int change_mode(const std::string& path, unsigned mode) override;
   int access_path(const std::string& path, int what) override;
+  std::int64_t free_space(const std::string& path) override;
   std::string current_dir() override;
   int sync_fs(const std::string& path) override;
   int run_shell(const std::string& command, const std::string& dir) override;

@@ -82,6 +82,8 @@ class Platform {
   // Whether this process may write to (ACCESS_WRITE) or run (ACCESS_EXECUTE) path, as the system decides it
   // for this user: 0 when it may, -1 when not or when path does not exist.
   virtual int access_path(const std::string& path, int what) = 0;
+  // Bytes that this process may still write on the file system that holds path; -1 on error.
+  virtual std::int64_t free_space(const std::string& path) = 0;
   virtual std::string current_dir() = 0;             // empty on error
   virtual int sync_fs(const std::string& path) = 0;  // flush the file system that holds path
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -220,6 +221,12 @@ class PosixPlatform final : public Platform {
   int access_path(const std::string& path, int what) override {
     const int mode = ((what & ACCESS_WRITE) ? W_OK : 0) | ((what & ACCESS_EXECUTE) ? X_OK : 0);
     return ::access(path.c_str(), mode == 0 ? F_OK : mode) == 0 ? 0 : -1;
+  }
+
+  std::int64_t free_space(const std::string& path) override {
+    struct statvfs st;
+    if (::statvfs(path.empty() ? "." : path.c_str(), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
   }
 
   std::string current_dir() override {

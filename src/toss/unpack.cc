@@ -1,6 +1,8 @@
 #include "toss/unpack.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <vector>
@@ -95,6 +97,30 @@ void set_aside_leftovers(const std::string& dir, const std::string& bundle, cons
 // An exit status that says the archiver never ran or was killed, not that the bundle is damaged.
 bool archiver_did_not_run(int status) { return status == 126 || status == 127 || status == 255; }
 
+// Below this much room an archiver fails for want of space, whatever the bundle holds.
+constexpr std::int64_t MIN_FREE_SPACE = 1 << 20;
+constexpr std::size_t PROBE_SIZE = 4096;
+
+// After an archiver failed: the OS error when this system is the cause (the unpack directory has no room left,
+// cannot be written, or a write there fails), 0 when nothing speaks against the bundle being damaged. Looked at
+// before the directory is emptied, while whatever the archiver wrote still takes its room.
+int unpack_dir_failure(const std::string& dir, std::uint64_t bundle_size) {
+  if (platform().access_path(dir, ACCESS_WRITE) != 0) return platform().last_error();
+  const std::int64_t free = platform().free_space(dir);
+  if (free < 0) return platform().last_error();
+  if (free < MIN_FREE_SPACE || static_cast<std::uint64_t>(free) < bundle_size) return ENOSPC;
+  const std::string probe = path_join(dir, ".tw-probe");
+  const int fd = platform().open_file(probe, FILE_MODE_CREATE_PRIVATE);
+  if (fd < 0) return platform().last_error();
+  const std::string block(PROBE_SIZE, '\0');
+  int err = 0;
+  if (platform().write_file(fd, block.data(), block.size()) != static_cast<long>(block.size()))
+    err = platform().last_error();
+  if (platform().close_file(fd) != 0 && err == 0) err = platform().last_error();
+  platform().remove_file(probe);
+  return err;
+}
+
 }  // namespace
 
 bool archive_matches(const char* recognition, const unsigned char* data, std::size_t n) {
@@ -183,11 +209,19 @@ int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled)
   }
   if (g_flags.user_break) return 0;
   if (status != 0) {
-    log_message(1, LOG_ERROR, "Unarchiving failed: %lu", static_cast<unsigned long>(status));
-    // Nothing is wrong with a bundle that the archiver never got to read: it stays for the next toss.
+    // Nothing is wrong with a bundle that the archiver never got to read: it stays for the next toss, and the
+    // rest of the inbound is tossed.
     if (archiver_did_not_run(status)) {
-      log_message(1, LOG_ERROR, "Unpack command did not run, %s stays in the inbound", path.c_str());
-      g_flags.job_abort = 1;
+      log_message(1, LOG_ERROR, "Unpack command for %s did not run (status %d), the bundle stays in the inbound",
+                  path.c_str(), status);
+      return 1;
+    }
+    log_message(1, LOG_ERROR, "Unarchiving failed: %lu", static_cast<unsigned long>(status));
+    if (const int err = unpack_dir_failure(dir, entry.size)) {
+      log_message(1, LOG_ERROR, "Unable to unpack %s in %s, the bundle stays in the inbound", path.c_str(),
+                  dir.c_str());
+      log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+      set_io_error(err);
       return 0;
     }
     bad_file(path);

@@ -148,17 +148,70 @@ TEST_F(UnpackBundle, PacketThatCannotBeSetAsideKeepsTheBundle) {
   EXPECT_TRUE(names("tmp").empty());
 }
 
-TEST_F(UnpackBundle, ArchiverThatDidNotRunStopsTheJobAndKeepsTheBundle) {
+TEST_F(UnpackBundle, ArchiverThatDidNotRunKeepsTheBundleAndTheTossGoesOn) {
   for (const int status : {126, 127, 255}) {
     SCOPED_TRACE(status);
+    log_.clear();
     write("in/0000abcd.mo0", zip_magic());
-    g_flags.job_abort = 0;
     archiver_ = [status](const std::string&) { return status; };
+    bool handled = true;
+    EXPECT_EQ(1, unpack("0000abcd.mo0", handled));
+    EXPECT_FALSE(handled);
+    EXPECT_EQ(0, g_flags.job_abort);
+    EXPECT_EQ((std::vector<std::string>{"Unpack command for " + path("in/0000abcd.mo0") + " did not run (status " +
+                                        std::to_string(status) + "), the bundle stays in the inbound"}),
+              logged("Unpack"));
+    EXPECT_TRUE(logged("Unarchiving failed").empty());
+    EXPECT_EQ((std::vector<std::string>{"0000abcd.mo0"}), names("in"));
+    EXPECT_EQ(zip_magic(), read("in/0000abcd.mo0"));
+    EXPECT_TRUE(names("tmp").empty());
+  }
+}
+
+// An archiver that fails because this system does (the disk is full, the unpack directory cannot be written)
+// says nothing about the bundle: it stays as it came and the job stops as for an I/O error, and the packets
+// the archiver got out before it failed are not tossed, since the next run unpacks them again.
+TEST_F(UnpackBundle, FailureOfThisSystemKeepsTheBundleAndStopsTheJob) {
+  const struct {
+    const char* what;
+    std::function<void()> set_up;
+    int error;
+  } cases[] = {
+      {"no space left", [this] { fake_.free_space_of = [](const std::string&) { return std::int64_t{4096}; }; },
+       ENOSPC},
+      {"unpack directory not writable",
+       [this] {
+         archiver_ = [this](const std::string& dir) {
+           std::ofstream(dir + "/00000001.pkt", std::ios::binary) << empty_packet();
+           fake_.unwritable.insert(dir);
+           return 50;
+         };
+       },
+       EACCES},
+      {"write error in the unpack directory", [this] { fake_.fail_nth(fake_.fail_write, 1, EIO); }, EIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_process_flags();
+    log_.clear();
+    fake_.free_space_of = nullptr;
+    fake_.unwritable.clear();
+    archiver_ = [](const std::string& dir) {
+      std::ofstream(dir + "/00000001.pkt", std::ios::binary) << empty_packet();
+      return 50;
+    };
+    write("in/0000abcd.mo0", zip_magic());
+    c.set_up();
     bool handled = true;
     EXPECT_EQ(0, unpack("0000abcd.mo0", handled));
     EXPECT_FALSE(handled);
-    EXPECT_EQ(1, g_flags.job_abort);
-    EXPECT_EQ((std::vector<std::string>{"0000abcd.mo0"}), names("in"));
+    EXPECT_EQ(1, g_flags.io_error);
+    EXPECT_EQ(c.error, g_flags.io_error_code);
+    EXPECT_EQ(1u, logged("Unarchiving failed: 50").size());
+    EXPECT_EQ(1u, logged("Unable to unpack " + path("in/0000abcd.mo0") + " in ").size());
+    EXPECT_TRUE(logged("Tossing ").empty());
+    EXPECT_EQ((std::vector<std::string>{"0000abcd.mo0"}), names("in"));  // not set aside as .bad
+    EXPECT_EQ(zip_magic(), read("in/0000abcd.mo0"));
     EXPECT_TRUE(names("tmp").empty());
   }
 }
