@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,51 @@ TEST_F(AreafixEndToEnd, RequestChangesLinksAndIsAnsweredInParts) {
       EXPECT_THAT(out, HasSubstr(subject));
   }
   EXPECT_THAT(out, HasSubstr("AREA:ECHO3\r"));
+}
+
+// The kludge value of a message's first line of that kind, or "" without one.
+std::string kludge(const PackedMail& m, const std::string& name) {
+  const std::string start = "\x01" + name + ": ";
+  const std::size_t at = m.text.find(start);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + start.size();
+  return m.text.substr(from, m.text.find('\r', from) - from);
+}
+
+// A message reader threads every reply and each of its parts under the request; no two replies share a MSGID,
+// not even those of two runs in the same second.
+TEST_F(AreafixEndToEnd, RepliesThreadUnderTheRequestWithMsgidsOfTheirOwn) {
+  std::string config_text = CONFIG;
+  config_text.insert(config_text.find("AKA "), "AREAFIXMAXLINES 10\n");
+  write_file(path("tarnwick.cfg"), config_text);
+  std::set<std::string> msgids;
+  for (const std::string request_id : {"2:280/5 1234abcd", "2:280/5 1234abce"}) {
+    SCOPED_TRACE(request_id);
+    std::string commands = "\x01MSGID: " + request_id + "\r";
+    for (int i = 0; i < 12; ++i) commands += "%FOO\r";
+    toss_request(tw::NodeAddr{2, 280, 5, 0}, "s3cret", commands + "%LIST\r%HELP\r");
+    const std::vector<PackedMail> mails = netmail();
+    ASSERT_EQ(5u, mails.size());  // the reply in two parts, the list in two, the help
+    for (const PackedMail& m : mails) {
+      SCOPED_TRACE(m.subject);
+      EXPECT_EQ(request_id, kludge(m, "REPLY"));
+      const std::string id = kludge(m, "MSGID");
+      EXPECT_THAT(id, ::testing::MatchesRegex("2:280/1 [0-9a-f]{8}"));
+      EXPECT_TRUE(msgids.insert(id).second) << id << " was given before";
+    }
+    // The mailer took the mail away; the program's own files stay.
+    for (const auto& e : std::filesystem::directory_iterator(path("out"))) {
+      if (e.path().extension() == ".out") std::filesystem::remove(e.path());
+    }
+  }
+  // A request without MSGID is answered without REPLY, still with MSGIDs of its own.
+  toss_request(tw::NodeAddr{2, 280, 5, 0}, "s3cret", "%HELP\r");
+  const std::vector<PackedMail> mails = netmail();
+  ASSERT_EQ(2u, mails.size());  // the reply ("Nothing to do" is not said) and the help
+  for (const PackedMail& m : mails) {
+    EXPECT_EQ("", kludge(m, "REPLY"));
+    EXPECT_TRUE(msgids.insert(kludge(m, "MSGID")).second);
+  }
 }
 
 TEST_F(AreafixEndToEnd, NodeSettingsReachTheFileButTheNewPasswordNeverTheLog) {

@@ -244,7 +244,9 @@ TEST_F(NetmailEndToEnd, AttachNamesNeverReachOutsideOrReplaceAFile) {
   EXPECT_EQ("newer", read_file(path("pkt/report_1.zip")));
   EXPECT_EQ("^" + path("pkt/report_1.zip") + "\n", read_file(path("out/01180002.dlo")));
   std::vector<std::string> in_pkt;
-  for (const auto& e : std::filesystem::directory_iterator(path("pkt"))) in_pkt.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(path("pkt"))) {
+    if (e.path().filename() != "twmsgid") in_pkt.push_back(e.path().filename());  // the bounces' serials
+  }
   std::sort(in_pkt.begin(), in_pkt.end());
   EXPECT_EQ((std::vector<std::string>{"report.zip", "report_1.zip"}), in_pkt);
   const auto routed = outbound("out/01180002.dut");
@@ -273,6 +275,8 @@ TEST_F(NetmailEndToEnd, UnlistedNodeIsBouncedWithACompiledNodelist) {
   EXPECT_THAT(bounce[0].text, HasSubstr("Warning! Your message has been bounced because the node 2:280/202 doesn't "
                                         "exist in the nodelist.\r\rThis is the message that was bounced:\r\r"));
   EXPECT_THAT(bounce[0].text, HasSubstr("@MSGID: 2:280/101 55\rWhere are you?\r"));
+  // Threaded under the bounced message in the sender's reader.
+  EXPECT_THAT(bounce[0].text, ::testing::ContainsRegex("\x01MSGID: 2:280/1 [0-9a-f]{8}\r\x01REPLY: 2:280/101 55\r"));
 }
 
 }  // namespace

@@ -470,7 +470,7 @@ int handle_request(MailMessage& request) {
     return 1;
   }
   const NodeAddr from = route->aka->address;
-  AreafixReplyPtr reply = reply_new(g_cfg.sysop, from, request.from, request.orig, "AreaFix response");
+  AreafixReplyPtr reply = reply_new(g_cfg.sysop, from, request.from, request.orig, "AreaFix response", request.msgid);
   if (!reply) return 0;
   NodeEntry* node = config_find_node(g_cfg, request.orig);
   if (!node) {
@@ -500,11 +500,11 @@ int handle_request(MailMessage& request) {
   reply_send(*reply);
   reply_free(std::move(reply));
   const NodeEntry& n = *node;
-  if (r.want_list) send_area_list(LIST_ALL, from, request.from, n);
-  if (r.want_query) send_area_list(LIST_QUERY, from, request.from, n);
-  if (r.want_unlinked) send_area_list(LIST_UNLINKED, from, request.from, n);
-  if (r.want_help) send_help_file(from, request.from, n);
-  if (r.want_info) send_config_info(from, request.from, n);
+  if (r.want_list) send_area_list(LIST_ALL, from, request.from, n, request.msgid);
+  if (r.want_query) send_area_list(LIST_QUERY, from, request.from, n, request.msgid);
+  if (r.want_unlinked) send_area_list(LIST_UNLINKED, from, request.from, n, request.msgid);
+  if (r.want_help) send_help_file(from, request.from, n, request.msgid);
+  if (r.want_info) send_config_info(from, request.from, n, request.msgid);
   send_uplink_requests();
   return 1;
 }

@@ -20,21 +20,24 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "config/config_reader.h"
+#include "message/generated_test_util.h"
 #include "message/message.h"
 
 namespace tw {
 
 struct AreafixMail {
   NodeAddr orig, dest;
-  std::string from, to, subject, text;
+  std::string from, to, subject, text;  // text without the MSGID and REPLY lines
   std::uint16_t attributes = 0;
   int generated = 0;
+  std::string msgid, reply;
 };
 
 inline std::vector<AreafixMail>* g_captured = nullptr;
 
 inline int capture_message(MailMessage& m) {
-  g_captured->push_back({m.orig, m.dest, m.from, m.to, m.subject, msg_text(m), m.attributes, m.generated});
+  g_captured->push_back({m.orig, m.dest, m.from, m.to, m.subject, without_msgid_lines(msg_text(m)), m.attributes,
+                         m.generated, m.msgid, m.reply});
   return 1;
 }
 

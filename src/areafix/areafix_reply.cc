@@ -23,10 +23,13 @@ AreafixSender g_sender = nullptr;
 
 constexpr std::size_t REPLY_LINE_MAX = 267;  // a formatted line and its carriage return fit 268 bytes
 
-void stamp(MailMessage& m) {
+// Each part is a message of its own: its own date and MSGID, and the same REPLY.
+int stamp(AreafixReply& reply) {
+  MailMessage& m = *reply.message;
   format_msg_date(platform().now(), m.date);
   m.generated = 1;
   msg_add_addressing(m, (g_cfg.switches & CFG_FORCEINTL) != 0);
+  return msg_add_msgid(m, reply.reply_to);
 }
 
 int add_line(AreafixReply& reply, std::string line) {
@@ -60,7 +63,7 @@ std::uint32_t reply_max_lines() {
 }
 
 AreafixReplyPtr reply_new(const char* from_name, const NodeAddr& origin, const char* to_name, const NodeAddr& dest,
-                          const char* subject) {
+                          const char* subject, const char* reply_to) {
   AreafixReplyPtr reply(new (std::nothrow) AreafixReply());
   if (!reply) {
     g_flags.out_of_memory = 1;
@@ -74,7 +77,8 @@ AreafixReplyPtr reply_new(const char* from_name, const NodeAddr& origin, const c
   m.orig = origin;
   m.dest = dest;
   m.attributes = MSG_PRIVATE;
-  stamp(m);
+  copy_bounded(reply->reply_to, reply_to);
+  if (!stamp(*reply)) return nullptr;
   copy_bounded(reply->subject, subject);
   reply->lines = 0;
   reply->part = 1;
@@ -88,7 +92,7 @@ void reply_printf(AreafixReply& reply, const char* format, ...) {
     msg_add_line(m, "\r(Continued in next message)\r");
     reply_send(reply);
     m.text.clear();
-    stamp(m);
+    stamp(reply);
     msg_add_line(m, "(Continued from previous message)\r\r");
     reply.lines = 2;
     ++reply.part;
@@ -238,14 +242,15 @@ void print_items(AreafixReply& reply, int kind, const std::vector<AreaListItem>&
 
 }  // namespace
 
-void send_area_list(int kind, const NodeAddr& origin, const char* to_name, const NodeEntry& node) {
+void send_area_list(int kind, const NodeAddr& origin, const char* to_name, const NodeEntry& node,
+                    const char* reply_to) {
   const NodeAddr& a = node.address;
   const char* what = kind == LIST_ALL     ? "AreaFix: Sending list of areas to %lu:%lu/%lu.%lu"
                      : kind == LIST_QUERY ? "AreaFix: Sending query to %lu:%lu/%lu.%lu"
                                           : "AreaFix: Sending list of unlinked areas to %lu:%lu/%lu.%lu";
   log_message(4, LOG_AREAFIX, what, static_cast<unsigned long>(a.zone), static_cast<unsigned long>(a.net),
               static_cast<unsigned long>(a.node), static_cast<unsigned long>(a.point));
-  AreafixReplyPtr reply = reply_new(g_cfg.sysop, origin, to_name, a, "AreaFix list of areas");
+  AreafixReplyPtr reply = reply_new(g_cfg.sysop, origin, to_name, a, "AreaFix list of areas", reply_to);
   if (!reply) return;
   const char* first = kind == LIST_ALL     ? "This is a list of all available areas at %s:"
                       : kind == LIST_QUERY ? "This is a list of all connected areas at %s:"
@@ -284,12 +289,12 @@ void send_area_list(int kind, const NodeAddr& origin, const char* to_name, const
   reply_free(std::move(reply));
 }
 
-void send_help_file(const NodeAddr& origin, const char* to_name, const NodeEntry& node) {
+void send_help_file(const NodeAddr& origin, const char* to_name, const NodeEntry& node, const char* reply_to) {
   const NodeAddr& a = node.address;
   log_message(4, LOG_AREAFIX, "AreaFix: Sending help file to %lu:%lu/%lu.%lu", static_cast<unsigned long>(a.zone),
               static_cast<unsigned long>(a.net), static_cast<unsigned long>(a.node),
               static_cast<unsigned long>(a.point));
-  AreafixReplyPtr reply = reply_new(g_cfg.sysop, origin, to_name, a, "AreaFix help");
+  AreafixReplyPtr reply = reply_new(g_cfg.sysop, origin, to_name, a, "AreaFix help", reply_to);
   if (!reply) return;
   BufFilePtr file = bf_open(g_cfg.areafix_help, FILE_MODE_READ);
   if (!file) {
@@ -309,12 +314,12 @@ void send_help_file(const NodeAddr& origin, const char* to_name, const NodeEntry
   reply_free(std::move(reply));
 }
 
-void send_config_info(const NodeAddr& origin, const char* to_name, const NodeEntry& node) {
+void send_config_info(const NodeAddr& origin, const char* to_name, const NodeEntry& node, const char* reply_to) {
   const NodeAddr& a = node.address;
   log_message(4, LOG_AREAFIX, "AreaFix: Sending configuration info to %lu:%lu/%lu.%lu",
               static_cast<unsigned long>(a.zone), static_cast<unsigned long>(a.net), static_cast<unsigned long>(a.node),
               static_cast<unsigned long>(a.point));
-  AreafixReplyPtr reply = reply_new(g_cfg.sysop, origin, to_name, a, "AreaFix configuration info");
+  AreafixReplyPtr reply = reply_new(g_cfg.sysop, origin, to_name, a, "AreaFix configuration info", reply_to);
   if (!reply) return;
   AreafixReply& r = *reply;
   reply_printf(r, "Configuration for %s:", addr4(a).c_str());

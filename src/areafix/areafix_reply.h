@@ -17,6 +17,7 @@ struct AreafixReply {
   char subject[72];         // base subject of every part
   std::uint32_t lines = 0;  // in the current part, continuation lines included
   std::int32_t part = 1;
+  char reply_to[80] = {};  // the MSGID of the request answered: every part carries it as REPLY
 };
 using AreafixReplyPtr = std::unique_ptr<AreafixReply>;
 
@@ -27,9 +28,10 @@ void areafix_set_sender(AreafixSender sender);
 int areafix_send(MailMessage& message);
 
 // A private, generated netmail from from_name at origin to to_name at dest, dated now, with its addressing
-// kludges. Nothing when memory runs out (the out-of-memory flag is then set).
+// kludges and a MSGID of its own; reply_to, when not empty, is the MSGID of the request it answers. Nothing when
+// memory runs out (the out-of-memory flag is then set).
 AreafixReplyPtr reply_new(const char* from_name, const NodeAddr& origin, const char* to_name, const NodeAddr& dest,
-                          const char* subject);
+                          const char* subject, const char* reply_to = "");
 // Adds one formatted line (cut to 267 characters), first sending the part when it is full.
 void reply_printf(AreafixReply& reply, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // A command echo: text in a 30-column field, then the result; a longer text goes on a line of its own first.
@@ -46,10 +48,12 @@ constexpr int LIST_ALL = 1;
 constexpr int LIST_QUERY = 2;
 constexpr int LIST_UNLINKED = 3;
 
-// Each goes from the sysop at origin (one of our AKAs) to to_name at the node's address.
-void send_area_list(int kind, const NodeAddr& origin, const char* to_name, const NodeEntry& node);
-void send_help_file(const NodeAddr& origin, const char* to_name, const NodeEntry& node);
-void send_config_info(const NodeAddr& origin, const char* to_name, const NodeEntry& node);
+// Each goes from the sysop at origin (one of our AKAs) to to_name at the node's address; reply_to as for
+// reply_new.
+void send_area_list(int kind, const NodeAddr& origin, const char* to_name, const NodeEntry& node,
+                    const char* reply_to = "");
+void send_help_file(const NodeAddr& origin, const char* to_name, const NodeEntry& node, const char* reply_to = "");
+void send_config_info(const NodeAddr& origin, const char* to_name, const NodeEntry& node, const char* reply_to = "");
 
 // Average messages per day over the last (up to seven) whole days, or -1 when the area has no statistics.
 long messages_per_day(const AreaEntry& area);

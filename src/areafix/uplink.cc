@@ -29,6 +29,7 @@ MailMessagePtr compose(const NodeAddr& dest, const NodeAddr& orig, const char* t
   m->generated = 1;
   format_msg_date(platform().now(), m->date);
   if (!msg_add_addressing(*m, (g_cfg.switches & CFG_FORCEINTL) != 0)) return nullptr;
+  if (!msg_add_msgid(*m, "")) return nullptr;
   if ((g_cfg.switches & CFG_ADDTID) && !msg_add_tid(*m)) return nullptr;
   return m;
 }

@@ -8,6 +8,7 @@
 #include "base/deletion_queue.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/msgid_serial.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -193,6 +194,8 @@ int open_services() {
     }
   }
   if (!stats_load(g_cfg.stats_file)) return 0;
+  // Beside the bundle-name index: the state of this node's outbound, guarded by the busy file.
+  msgid_serial_use_file(path_join(g_cfg.packet_dir, MSGID_SERIAL_FILE_NAME));
   g_flags.out_of_memory = 0;
   g_flags.io_error = 0;
   g_flags.job_abort = 0;

@@ -10,6 +10,7 @@
 #include "base/deletion_queue.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/msgid_serial.h"
 #include "base/patterns.h"
 #include "base/process_state.h"
 #include "base/text.h"
@@ -150,6 +151,13 @@ int run_begin() {
 int run_end(int done) {
   if (job_failed_flags()) done = 0;
   close_all_packets();
+  // The messages went out all the same, their serials taken from the clock and this run's own numbers.
+  std::string serial_file;
+  int serial_error = 0;
+  if (msgid_serial_take_error(serial_file, serial_error)) {
+    log_message(1, LOG_ERROR, "Unable to write %s", serial_file.c_str());
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(serial_error));
+  }
   if (job_failed_flags()) done = 0;
   // Packets, statistics, duplicates and the configuration that could not be written fail the job, but do not
   // hold up the rest: what they leave (a packet waiting as .pkttmp, the changed flag) is taken up next time.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/msgid_serial.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -163,6 +164,13 @@ int msg_add_addressing(MailMessage& m, bool force_intl) {
                        m.orig.node);
   if (!text.empty()) msg_add_text(m, text.data(), text.size());
   return 1;
+}
+
+int msg_add_msgid(MailMessage& m, const char* reply_to) {
+  const std::string msgid = str_printf("\x01MSGID: %s %08lx\r", node_to_string(m.orig).c_str(),
+                                       static_cast<unsigned long>(msgid_serial_next()));
+  if (!msg_add_line(m, msgid)) return 0;
+  return reply_to[0] ? msg_add_line(m, str_printf("\x01REPLY: %s\r", reply_to)) : 1;
 }
 
 void format_msg_date(std::time_t time, char* text) {

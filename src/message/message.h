@@ -82,6 +82,9 @@ int msg_add_line(MailMessage& message, std::string_view line);
 int msg_add_tid(MailMessage& message);
 // FMPT, TOPT and INTL as the addresses need them; force_intl (the FORCEINTL switch) adds INTL also within a zone.
 int msg_add_addressing(MailMessage& message, bool force_intl);
+// The MSGID of a message the program writes itself, "<origin> <8 hex digits>" with a serial that never repeats,
+// and a REPLY with reply_to when that is not empty (the MSGID of the message answered). 0 when memory ran out.
+int msg_add_msgid(MailMessage& message, const char* reply_to);
 // "dd Mon yy  hh:mm:ss" in local time, into at least 20 bytes.
 void format_msg_date(std::time_t time, char* text);
 

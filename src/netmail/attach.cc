@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/mail_names.h"
+#include "base/msgid_serial.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -204,7 +205,8 @@ bool is_own_file_name(std::string_view name) {
   for (const char* suffix : SUFFIXES) {
     if (ends_with(name, suffix)) return true;
   }
-  return is_bundle_name(name) || str_ieq(name, "twindex") || str_istarts_with(name, ".tw-attach-");
+  return is_bundle_name(name) || str_ieq(name, "twindex") || str_ieq(name, MSGID_SERIAL_FILE_NAME) ||
+         str_istarts_with(name, ".tw-attach-");
 }
 
 int route_attached_files(MailMessage& m, const NodeAddr& next_hop, unsigned flavour) {

@@ -93,13 +93,14 @@ TEST_F(FileAttach, AFileInThePacketDirectoryIsNeverReplaced) {
 
 TEST_F(FileAttach, NamesThatReachOutsideOrAreOursAreRefusedAndBounced) {
   write("secret", "keep me");  // beside the inbound
-  const char* ours[] = {"0000abcd.pkt", "0000abcd.bad", "0000abcd.orphan", "0123abcd.mo0"};
+  const char* ours[] = {"0000abcd.pkt", "0000abcd.bad", "0000abcd.orphan", "0123abcd.mo0", "twmsgid"};
   for (const char* name : ours) write(std::string("in/") + name, "a file of ours");
   std::filesystem::create_symlink(path("secret"), path("in/link.txt"));
   std::filesystem::create_directory(path("in/subdir"));
   const char* subjects[] = {
-      "../secret",    "../../etc/passwd", "/etc/passwd",  ".",        "..",     "files/",      "0000abcd.pkt",
-      "0000abcd.bad", "0000abcd.orphan",  "0123abcd.mo0", "link.txt", "subdir", "missing.zip", "bad\x02name",
+      "../secret",    "../../etc/passwd", "/etc/passwd",  ".",       "..",       "files/", "0000abcd.pkt",
+      "0000abcd.bad", "0000abcd.orphan",  "0123abcd.mo0", "twmsgid", "link.txt", "subdir", "missing.zip",
+      "bad\x02name",
   };
   for (const char* subject : subjects) {
     SCOPED_TRACE(subject);
@@ -110,8 +111,8 @@ TEST_F(FileAttach, NamesThatReachOutsideOrAreOursAreRefusedAndBounced) {
     EXPECT_FALSE(exists("out/01180002.dlo"));
     const SentMessage* bounce = find_sent("Bounced message");
     ASSERT_NE(nullptr, bounce);
-    EXPECT_THAT(bounce->text, StartsWith("Warning! Your message has been bounced because routing of file-attaches "
-                                         "to 2:280/2.0 is not allowed.\r\r"));
+    EXPECT_THAT(bounce->body(), StartsWith("Warning! Your message has been bounced because routing of file-attaches "
+                                           "to 2:280/2.0 is not allowed.\r\r"));
     EXPECT_EQ(nullptr, find_sent(subject));  // the attach itself went nowhere
     std::filesystem::remove_all(path("new"));
     std::filesystem::create_directory(path("new"));
@@ -128,8 +129,8 @@ TEST_F(FileAttach, DestinationWithoutFileAttachPatternIsBounced) {
   EXPECT_TRUE(exists("in/report.zip"));
   ASSERT_EQ(1u, sent_.size());
   EXPECT_EQ("Bounced message", sent_[0].subject);
-  EXPECT_THAT(sent_[0].text, StartsWith("Warning! Your message has been bounced because routing of file-attaches "
-                                        "to 2:5020/7.0 is not allowed.\r\r"));
+  EXPECT_THAT(sent_[0].body(), StartsWith("Warning! Your message has been bounced because routing of file-attaches "
+                                          "to 2:5020/7.0 is not allowed.\r\r"));
 }
 
 TEST_F(FileAttach, LocalAttachIsCopiedOrListedAsGiven) {

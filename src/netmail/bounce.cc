@@ -29,6 +29,8 @@ MailMessagePtr new_reply(const MailMessage& m, const RouteEntry& route, const ch
   format_msg_date(platform().now(), reply->date);
   reply->generated = 1;
   if (!msg_add_addressing(*reply, (g_cfg.switches & CFG_FORCEINTL) != 0)) return nullptr;
+  // A reader shows the answer under the message it answers.
+  if (!msg_add_msgid(*reply, m.msgid)) return nullptr;
   if ((g_cfg.switches & CFG_ADDTID) && !msg_add_tid(*reply)) return nullptr;
   return reply;
 }

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <set>
+
 #include "netmail/netmail_fixture.h"
 
 namespace tw {
@@ -21,6 +23,7 @@ struct Replies : NetmailFixture {
   MailMessagePtr incoming(const char* from = "Alice") {
     MailMessagePtr m = netmail(SENDER, {2, 5020, 7, 1}, "\x01MSGID: 2:280/9 1\rBody line\r", "Bob", "Subj");
     copy_bounded(m->from, from);
+    copy_bounded(m->msgid, "2:280/9 1");  // as the packet reader takes it from the kludge
     return m;
   }
   // The one reply routed back to the sender.
@@ -44,6 +47,31 @@ TEST_F(Replies, BounceShowsTheMessageWithVisibleKludges) {
   EXPECT_THAT(r.text,
               HasSubstr(std::string(REASON) + "This is the message that was bounced:\r\r" + from_line + to_line +
                         "Subj: Subj\rDate: 01 Jan 26  00:00:00\r\r" + "@TOPT 1\r@MSGID: 2:280/9 1\rBody line\r"));
+}
+
+// A reader threads each answer under the message it answers; every answer has a MSGID of its own.
+TEST_F(Replies, EachAnswerHasItsOwnMsgidAndRepliesToTheMessage) {
+  const struct {
+    const char* what;
+    int (*send)(const MailMessage&);
+  } kinds[] = {{"bounce", [](const MailMessage& m) { return send_bounce(m, REASON); }},
+               {"receipt", send_receipt},
+               {"audit", send_audit}};
+  std::set<std::string> msgids;
+  for (const bool with_msgid : {true, false}) {
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(std::string(k.what) + (with_msgid ? " of a message with MSGID" : " of one without"));
+      MailMessagePtr m = with_msgid ? incoming() : netmail(SENDER, {2, 5020, 7, 1}, "Body line\r", "Bob", "Subj");
+      ASSERT_EQ(1, k.send(*m));
+      const SentMessage r = reply();
+      EXPECT_THAT(r.msgid, ::testing::MatchesRegex("2:280/1 [0-9a-f]{8}"));
+      EXPECT_TRUE(msgids.insert(r.msgid).second) << r.msgid;
+      EXPECT_EQ(with_msgid ? "2:280/9 1" : "", r.reply);
+      EXPECT_EQ(0u, r.text.find("\x01MSGID: " + r.msgid + "\r"));
+      std::filesystem::remove_all(path("new"));
+      std::filesystem::create_directory(path("new"));
+    }
+  }
 }
 
 TEST_F(Replies, BounceHeaderOnlyLeavesTheTextOut) {

@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "mb/messagebase.h"
 #include "mb/msg_base.h"
+#include "message/generated_test_util.h"
 #include "message/message.h"
 #include "netmail/netmail.h"
 #include "outbound/packet_writer.h"
@@ -43,6 +44,9 @@ struct SentMessage {
   std::string to, from, subject;
   std::uint16_t attributes = 0;
   std::string text;
+  std::string msgid, reply;  // from packets
+  // What a message the program wrote says without its own MSGID and REPLY lines.
+  std::string body() const { return without_msgid_lines(text); }
 };
 
 struct NetmailFixture : TempDirTest {
@@ -173,7 +177,9 @@ struct NetmailFixture : TempDirTest {
                                 got.from,
                                 got.subject,
                                 got.attributes,
-                                msg_text(got)};
+                                msg_text(got),
+                                got.msgid,
+                                got.reply};
                   out.push_back(s);
                   return 1;
                 }));

@@ -261,7 +261,7 @@ TEST_F(HandleNetmail, UnlistedNodeUnderABouncePatternIsBouncedToItsSender) {
   EXPECT_EQ(parts(aka_->address), parts(bounces[0].orig));
   EXPECT_EQ("Alice", bounces[0].to);
   EXPECT_EQ("Joe Sysop", bounces[0].from);
-  EXPECT_THAT(bounces[0].text,
+  EXPECT_THAT(bounces[0].body(),
               StartsWith("Warning! Your message has been bounced because the node 2:5020/8 doesn't exist in the "
                          "nodelist.\r\rThis is the message that was bounced:\r\r"));
 }
@@ -277,7 +277,7 @@ TEST_F(HandleNetmail, UnknownPointOfThisSystemIsBounced) {
   ASSERT_EQ(2u, sent.size());
   const auto bounce = std::find_if(sent.begin(), sent.end(), [](auto& s) { return s.subject == "Bounced message"; });
   ASSERT_NE(sent.end(), bounce);
-  EXPECT_THAT(bounce->text,
+  EXPECT_THAT(bounce->body(),
               StartsWith("Warning! Your message has been bounced because the point 2:280/1.6 doesn't exist.\r\r"));
 }
 
