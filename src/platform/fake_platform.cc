@@ -7,18 +7,32 @@ namespace tw {
 FakePlatform::FakePlatform() : real_(posix_platform()) {}
 
 bool FakePlatform::trip(Fault& f) {
+  if (refuse_change()) return true;
   if (f.countdown <= 0) return false;
   if (--f.countdown > 0) return false;
   real_.set_last_error(f.error);
+  if (freeze_after_fault) frozen = true;
+  return true;
+}
+
+bool FakePlatform::refuse_change() {
+  if (!frozen) return false;
+  real_.set_last_error(EIO);
   return true;
 }
 
 int FakePlatform::open_file(const std::string& path, int mode) {
+  if (frozen) {
+    // Opening for reading changes nothing; creating or truncating would.
+    if (mode == FILE_MODE_READ || mode == FILE_MODE_READ_WRITE) return real_.open_file(path, mode);
+    refuse_change();
+    return -1;
+  }
   if (trip(fail_open)) return -1;
   return real_.open_file(path, mode);
 }
 long FakePlatform::read_file(int fd, void* dest, std::size_t n) {
-  if (trip(fail_read)) return -1;
+  if (!frozen && trip(fail_read)) return -1;
   return real_.read_file(fd, dest, n);
 }
 long FakePlatform::write_file(int fd, const void* src, std::size_t n) {
@@ -29,7 +43,7 @@ std::int64_t FakePlatform::seek_file(int fd, std::int64_t offset, int origin) {
   return real_.seek_file(fd, offset, origin);
 }
 int FakePlatform::close_file(int fd) {
-  if (trip(fail_close)) {
+  if (!frozen && trip(fail_close)) {
     real_.close_file(fd);
     real_.set_last_error(fail_close.error);
     return -1;
@@ -40,7 +54,10 @@ int FakePlatform::sync_file(int fd) {
   if (trip(fail_sync)) return -1;
   return real_.sync_file(fd);
 }
-int FakePlatform::truncate_file(int fd, std::int64_t size) { return real_.truncate_file(fd, size); }
+int FakePlatform::truncate_file(int fd, std::int64_t size) {
+  if (refuse_change()) return -1;
+  return real_.truncate_file(fd, size);
+}
 std::int64_t FakePlatform::file_size(int fd) { return real_.file_size(fd); }
 
 int FakePlatform::lock_byte(int fd, std::int64_t offset) {
@@ -54,7 +71,7 @@ int FakePlatform::unlock_byte(int fd, std::int64_t offset) {
 }
 
 int FakePlatform::list_dir(const std::string& dir, std::vector<DirInfo>& out) {
-  if (trip(fail_list_dir)) return -1;
+  if (!frozen && trip(fail_list_dir)) return -1;
   return real_.list_dir(dir, out);
 }
 int FakePlatform::stat_path(const std::string& path, DirInfo& out, bool follow_links) {
@@ -68,12 +85,18 @@ int FakePlatform::rename_noreplace(const std::string& from, const std::string& t
   if (trip(fail_rename)) return -1;
   return real_.rename_noreplace(from, to);
 }
-int FakePlatform::remove_file(const std::string& path) { return real_.remove_file(path); }
+int FakePlatform::remove_file(const std::string& path) {
+  if (trip(fail_remove)) return -1;
+  return real_.remove_file(path);
+}
 int FakePlatform::make_dir(const std::string& path) {
   if (trip(fail_make_dir)) return -1;
   return real_.make_dir(path);
 }
-int FakePlatform::remove_dir(const std::string& path) { return real_.remove_dir(path); }
+int FakePlatform::remove_dir(const std::string& path) {
+  if (refuse_change()) return -1;
+  return real_.remove_dir(path);
+}
 int FakePlatform::make_temp_dir(const std::string& parent, const std::string& prefix, std::string& out) {
   if (trip(fail_make_dir)) return -1;
   return real_.make_temp_dir(parent, prefix, out);
@@ -82,7 +105,10 @@ int FakePlatform::make_temp_file(const std::string& dir, const std::string& pref
   if (trip(fail_open)) return -1;
   return real_.make_temp_file(dir, prefix, out);
 }
-int FakePlatform::change_mode(const std::string& path, unsigned mode) { return real_.change_mode(path, mode); }
+int FakePlatform::change_mode(const std::string& path, unsigned mode) {
+  if (refuse_change()) return -1;
+  return real_.change_mode(path, mode);
+}
 int FakePlatform::access_path(const std::string& path, int what) {
   if ((what & ACCESS_WRITE) && unwritable.count(path)) {
     real_.set_last_error(EACCES);

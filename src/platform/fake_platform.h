@@ -52,11 +52,16 @@ class FakePlatform : public Platform {
     int countdown = 0;
     int error = 0;
   };
-  Fault fail_open, fail_write, fail_read, fail_rename, fail_sync, fail_close, fail_make_dir, fail_list_dir;
+  Fault fail_open, fail_write, fail_read, fail_rename, fail_sync, fail_close, fail_make_dir, fail_list_dir, fail_remove;
   void fail_nth(Fault& f, int n, int error) {
     f.countdown = n;
     f.error = error;
   }
+  // A kill -9 at the faulting call: once a fault has tripped with freeze_after_fault set, frozen is set and
+  // every later call that would change a file or a name fails with EIO, so the files stay exactly as the
+  // process left them. Reading, listing and closing still work. A test clears frozen to "start again".
+  bool freeze_after_fault = false;
+  bool frozen = false;
 
   // Byte locks that another program holds: path-independent, keyed by descriptor and offset.
   std::set<std::pair<int, std::int64_t>> foreign_locks;
@@ -106,6 +111,7 @@ class FakePlatform : public Platform {
 
  private:
   bool trip(Fault& f);
+  bool refuse_change();  // true (with EIO) while frozen
   struct Child {
     long id;
     int status;
