@@ -15,6 +15,7 @@
 #include "mb/jam_convert.h"
 #include "mb/jam_files.h"
 #include "mb/jam_link.h"
+#include "mb/jam_pack.h"
 #include "message/message.h"
 #include "platform/platform.h"
 
@@ -68,8 +69,29 @@ int oldest_slot(int skip) {
   return best;
 }
 
+// Finishes or discards what a pack stopped by a crash left of the base, before anything opens it. false after
+// logging when the base must not be used now.
+bool recover_pack(const char* path, int& err) {
+  JamRecovery what = JamRecovery::NONE;
+  if (jam_pack_recover(path, LOCK_SECONDS, what) != JAM_OK) {
+    err = last_os_error();
+    log_message(1, LOG_ERROR, "Failed to finish the interrupted pack of JAM messagebase \"%s\"", path);
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+    return false;
+  }
+  if (what == JamRecovery::FINISHED)
+    log_message(1, LOG_GENERAL, "Finished the interrupted pack of JAM messagebase \"%s\"", path);
+  else if (what == JamRecovery::DISCARDED)
+    log_message(1, LOG_GENERAL, "Discarded the interrupted pack of JAM messagebase \"%s\"", path);
+  return true;
+}
+
 int open_or_create(JamAreaState& st, int slot, JamBasePtr& base) {
   const char* path = st.area->path;
+  if (int err = 0; !recover_pack(path, err)) {
+    st.damaged = err == EBADMSG;
+    return 0;
+  }
   for (;;) {
     if (jam_open(path, base) == JAM_OK) return 1;
     const int err = last_os_error();
@@ -226,6 +248,11 @@ int mark_sent(JamAreaState& st, JamBase& base, std::uint32_t position, std::uint
   return 1;
 }
 
+// What a scan exports: written here and not yet sent. A purge spares exactly these.
+bool awaits_export(std::uint32_t attribute) {
+  return !(attribute & JAM_MSG_DELETED) && (attribute & JAM_MSG_LOCAL) && !(attribute & JAM_MSG_SENT);
+}
+
 int read_message(JamAreaState& st, std::uint32_t number, const MessageHandler& handler) {
   JamBase* base = get_base(st);
   if (!base) return 0;
@@ -245,7 +272,7 @@ int read_message(JamAreaState& st, std::uint32_t number, const MessageHandler& h
     return 1;
   }
   if (header.attribute & JAM_MSG_DELETED) return 1;
-  if (!g_flags.rescanning && ((header.attribute & JAM_MSG_SENT) || !(header.attribute & JAM_MSG_LOCAL))) return 1;
+  if (!g_flags.rescanning && !awaits_export(header.attribute)) return 1;
 
   std::string text;
   rc = jam_read_text(*base, header.text_offset, header.text_length, text);
@@ -278,6 +305,70 @@ int read_range(JamAreaState& st, std::uint64_t first, std::uint64_t end, const M
     if (!read_message(st, static_cast<std::uint32_t>(n), handler) || g_flags.user_break) return 0;
   }
   return 1;
+}
+
+// --- Purging. ------------------------------------------------------------------------------------------------
+
+// A pack puts new files under the base's names: the job's state of the area gives up its base, and a later
+// use in the job opens the base again.
+void forget_area(const AreaEntry& area) {
+  const auto it = g_jam.by_area.find(&area);
+  if (it == g_jam.by_area.end()) return;
+  JamAreaState& st = *it->second;
+  if (st.slot >= 0) free_slot(g_jam.cache[st.slot]);
+  st.failed = true;  // after_run passes it over
+  g_jam.by_area.erase(it);
+}
+
+// When a message was stored here: its processed date, set when it was stored (and again when it was exported).
+// A message from a program that left it 0 counts from its received date; 0 means not known, and it is kept.
+std::uint32_t arrival(const JamMsgHeader& h) { return h.date_processed != 0 ? h.date_processed : h.date_received; }
+
+void log_with_error(const char* format, const char* path, int err) {
+  log_message(1, LOG_ERROR, format, path);
+  log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+}
+
+struct LiveMessage {
+  std::uint32_t position = 0;
+  JamMsgHeader header;
+};
+
+// Reads every header once; false after logging when one cannot be read, so nothing is decided on a guess.
+bool read_live(JamBase& base, const char* path, std::vector<LiveMessage>& live, bool& any_deleted) {
+  JamBaseHeader base_header;
+  std::vector<JamIndexRecord> index;
+  if (jam_read_base_header(base, base_header) != JAM_OK || jam_read_index(base, index) != JAM_OK) {
+    log_with_error("Failed to read header of JAM area \"%s\"", path, base.error);
+    return false;
+  }
+  JamHeaderScan scan(base);
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    if (index[i].empty()) continue;
+    LiveMessage m;
+    m.position = static_cast<std::uint32_t>(i);
+    if (scan.read(index[i], m.header) != JAM_OK) {
+      log_message(1, LOG_PROBLEM, "Failed to read message #%lu in JAM messagebase \"%s\"",
+                  static_cast<unsigned long>(base_header.base_msg_num + i), path);
+      return false;
+    }
+    if (m.header.attribute & JAM_MSG_DELETED)
+      any_deleted = true;
+    else
+      live.push_back(m);
+  }
+  return true;
+}
+
+void log_pack_failure(const char* path, const JamPackResult& result, int err) {
+  if (result.interrupted)
+    log_with_error("Pack of JAM messagebase \"%s\" was interrupted, it is finished when the base is next opened", path,
+                   err);
+  else if (result.damaged_number != 0 && err == EBADMSG)
+    log_message(1, LOG_PROBLEM, "Not packing JAM messagebase \"%s\", message #%lu is damaged", path,
+                static_cast<unsigned long>(result.damaged_number));
+  else
+    log_with_error("Failed to pack JAM messagebase \"%s\"", path, err);
 }
 
 }  // namespace
@@ -366,6 +457,71 @@ int jam_rescan_area(AreaEntry& area, long count, const MessageHandler& handler) 
   if (count > 0 && static_cast<std::uint64_t>(count) < st->count)
     first += st->count - static_cast<std::uint64_t>(count);
   return read_range(*st, first, std::uint64_t{st->base_msg_num} + st->count, handler);
+}
+
+int jam_purge_area(AreaEntry& area, const PurgeRules& rules, PurgeCounts& counts) {
+  forget_area(area);
+  const char* path = area.path;
+  if (int err = 0; !recover_pack(path, err)) return 0;
+  DirInfo info;
+  if (platform().stat_path(std::string(path) + ".jhr", info, false) != 0 && last_os_error() == ENOENT)
+    return 1;  // nothing was ever stored
+  JamBasePtr base;
+  if (jam_open(path, base) != JAM_OK) {
+    log_with_error("Failed to open JAM messagebase \"%s\"", path, last_os_error());
+    return 0;
+  }
+  // The lock is held from the first mark to the end of the pack.
+  JamLockGuard lock(*base, LOCK_SECONDS);
+  if (lock.result() == JAM_ERR_LOCKED) {
+    log_message(1, LOG_ERROR, "Timeout when trying to lock JAM messagebase \"%s\"", path);
+    return 0;
+  }
+  if (lock.result() != JAM_OK) {
+    log_with_error("Failed to lock JAM messagebase \"%s\"", path, base->error);
+    return 0;
+  }
+  std::vector<LiveMessage> live;
+  bool any_deleted = false;
+  try {
+    if (!read_live(*base, path, live, any_deleted)) return 0;
+    const std::time_t cutoff = purge_cutoff(rules);
+    const std::uint32_t cutoff_local = cutoff != 0 ? jam_local_time(cutoff) : 0;
+    std::vector<bool> expired(live.size(), false);
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      const std::uint32_t arrived = arrival(live[i].header);
+      expired[i] = cutoff_local != 0 && arrived != 0 && arrived < cutoff_local;
+    }
+    const std::vector<bool> due = purge_due(rules, expired);
+    const bool spare_unsent = purge_spares_unsent(area);
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      if (!due[i] || (spare_unsent && awaits_export(live[i].header.attribute))) continue;
+      // Marked first, so that readers and the next purge treat it as gone even if the pack cannot be done now.
+      live[i].header.attribute |= JAM_MSG_DELETED;
+      if (jam_rewrite_header(*base, live[i].position, live[i].header) != JAM_OK) {
+        log_with_error("Failed to mark messages deleted in JAM messagebase \"%s\"", path, base->error);
+        return 0;
+      }
+      any_deleted = true;
+    }
+  } catch (const std::bad_alloc&) {
+    g_flags.out_of_memory = 1;
+    return 0;
+  }
+  if (!any_deleted) {
+    counts.kept += static_cast<unsigned long>(live.size());
+    return 1;
+  }
+  if (g_flags.user_break) return 0;
+  JamPackResult result;
+  if (jam_pack(*base, path, result) != JAM_OK) {
+    log_pack_failure(path, result, last_os_error());
+    return 0;
+  }
+  counts.removed += result.dropped;
+  counts.kept += result.kept;
+  counts.bytes_freed += result.bytes_freed;
+  return 1;
 }
 
 }  // namespace tw

@@ -21,5 +21,8 @@ bool jam_area_damaged(const AreaEntry& area);
 [[nodiscard]] int jam_scan_area(AreaEntry& area, const MessageHandler& handler);
 // Hands the last count messages (all for 0) to handler, oldest first, with a RESCANNED kludge.
 int jam_rescan_area(AreaEntry& area, long count, const MessageHandler& handler);
+// Marks the messages that KEEPDAYS and KEEPNUM take away as deleted and packs the base, holding its lock
+// throughout. A message's arrival is its processed date, set when it is stored. 0 after logging why not.
+int jam_purge_area(AreaEntry& area, const PurgeRules& rules, PurgeCounts& counts);
 
 }  // namespace tw

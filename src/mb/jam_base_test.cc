@@ -12,6 +12,7 @@
 #include "base/process_state.h"
 #include "base/text.h"
 #include "mb/jam_files.h"
+#include "mb/jam_pack.h"
 #include "mb/jam_test_util.h"
 #include "message/message.h"
 #include "platform/fake_platform.h"
@@ -382,6 +383,100 @@ TEST_F(JamBaseHooks, LockTimeoutAbandonsTheMessage) {
   EXPECT_EQ(before, read_all(echo_->path + std::string(".jdx")));
   fake.foreign_locks.clear();
   next_job();
+}
+
+TEST_F(JamBaseHooks, PurgeMarksAndPacksWhatTheRulesTakeButSparesUnsentLocalMail) {
+  for (const char* subject : {"s1", "s2"}) ASSERT_EQ(1, import(*echo_, subject, MSG_SENT));
+  ASSERT_EQ(1, import(*echo_, "local", MSG_LOCAL));
+  for (const char* subject : {"s3", "s4"}) ASSERT_EQ(1, import(*echo_, subject, MSG_SENT));
+  next_job();
+  PurgeCounts counts;
+  ASSERT_EQ(1, jam_->purge_area(*echo_, PurgeRules{2, 0, platform().now()}, counts));
+  EXPECT_EQ(2u, counts.removed);
+  EXPECT_EQ(3u, counts.kept);
+  EXPECT_GT(counts.bytes_freed, 2 * JAM_MSG_HEADER_SIZE);
+  EXPECT_EQ(3u, base_header(*echo_).base_msg_num);
+  EXPECT_EQ(3u, base_header(*echo_).active_msgs);
+  // The same job goes on with the packed base.
+  ASSERT_EQ(1, import(*echo_, "after", MSG_SENT));
+  g_flags.rescanning = 1;
+  ASSERT_EQ(1, jam_->rescan_area(*echo_, 0, collect()));
+  g_flags.rescanning = 0;
+  EXPECT_EQ((std::vector<std::string>{"local", "s3", "s4"}), subjects());  // "after" waits for the next job
+  EXPECT_EQ(6u, header(*echo_, 3).message_number);
+}
+
+TEST_F(JamBaseHooks, KeepDaysCountsFromWhenTheMessageWasStored) {
+  FakePlatform fake;
+  ScopedPlatform use(fake);
+  ASSERT_EQ(1, import(*echo_, "old", MSG_SENT, "\x01MSGID: 2:280/2 1\rHi\r"));
+  fake.clock += 10 * 86400;
+  // Written long ago, stored today: the sender's date does not count.
+  ASSERT_EQ(1, import(*echo_, "young", MSG_SENT));
+  next_job();
+  PurgeCounts counts;
+  ASSERT_EQ(1, jam_->purge_area(*echo_, PurgeRules{0, 9, fake.clock}, counts));
+  EXPECT_EQ(1u, counts.removed);
+  EXPECT_EQ(1u, counts.kept);
+  EXPECT_EQ(2u, base_header(*echo_).base_msg_num);
+}
+
+TEST_F(JamBaseHooks, InterruptedPackIsFinishedOrDiscardedByTheNextImport) {
+  for (const char* subject : {"s1", "s2", "s3"}) ASSERT_EQ(1, import(*echo_, subject, MSG_SENT));
+  next_job();
+  const std::string path = echo_->path;
+  {
+    JamBasePtr base;
+    ASSERT_EQ(JAM_OK, jam_open(path, base));
+    ASSERT_EQ(JAM_OK, jam_lock(*base, 0));
+    JamMsgHeader h = header(*echo_, 0);
+    h.attribute |= JAM_MSG_DELETED;
+    ASSERT_EQ(JAM_OK, jam_rewrite_header(*base, 0, h));
+  }
+  std::vector<std::string> saved;
+  for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr"}) saved.push_back(read_all(path + ext));
+  const std::string journal = path + JAM_PACK_SUFFIX;
+  const struct {
+    const char* journal_says;
+    const char* logged;
+    std::uint32_t next_number;
+  } cases[] = {
+      {"prepare", "Discarded the interrupted pack of JAM messagebase", 4},
+      {"commit", "Finished the interrupted pack of JAM messagebase", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.journal_says);
+    bool stopped = false;
+    for (int n = 1; n < 100 && !stopped; ++n) {
+      for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr"}) std::filesystem::remove(path + ext + JAM_PACK_SUFFIX);
+      std::filesystem::remove(journal);
+      int i = 0;
+      for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr"}) write_all(path + ext, saved[i++]);
+      FakePlatform fake;
+      ScopedPlatform use(fake);
+      fake.freeze_after_fault = true;
+      fake.fail_nth(fake.fail_write, n, EIO);
+      JamBasePtr base;
+      ASSERT_EQ(JAM_OK, jam_open(path, base));
+      ASSERT_EQ(JAM_OK, jam_lock(*base, 0));
+      JamPackResult result;
+      EXPECT_NE(JAM_OK, jam_pack(*base, path, result));
+      stopped = read_all(journal).starts_with(c.journal_says);
+    }
+    ASSERT_TRUE(stopped);
+    log_.clear();
+    ASSERT_EQ(1, import(*echo_, "next", MSG_SENT));
+    EXPECT_EQ(c.logged + std::string(" \"") + path + "\"", log_.at(0));
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    std::uint32_t count = 0;
+    {
+      JamBasePtr base;
+      ASSERT_EQ(JAM_OK, jam_open(path, base));
+      ASSERT_EQ(JAM_OK, jam_message_count(*base, count));
+    }
+    EXPECT_EQ(c.next_number, header(*echo_, count - 1).message_number);  // numbers go on as before the pack
+    next_job();
+  }
 }
 
 }  // namespace

@@ -10,9 +10,10 @@ namespace {
 
 const MessagebaseFormat FORMATS[] = {
     {"MSG", "Standard *.msg messagebase as specified in FTS-1", msg_before_run, msg_after_run, msg_import_message,
-     msg_scan_area, msg_rescan_area},
-    {"JAM", "JAM Messagebase", jam_before_run, jam_after_run, jam_import_message, jam_scan_area, jam_rescan_area},
-    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+     msg_scan_area, msg_rescan_area, msg_purge_area},
+    {"JAM", "JAM Messagebase", jam_before_run, jam_after_run, jam_import_message, jam_scan_area, jam_rescan_area,
+     jam_purge_area},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 constexpr int FORMAT_COUNT = 2;
 bool g_in_use[FORMAT_COUNT] = {};

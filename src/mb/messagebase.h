@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "config/config.h"
+#include "mb/purge.h"
 
 namespace tw {
 
@@ -22,6 +23,9 @@ struct MessagebaseFormat {
   int (*import_message)(MailMessage& message, AreaEntry& area);
   int (*scan_area)(AreaEntry& area, const MessageHandler& handler);
   int (*rescan_area)(AreaEntry& area, long count, const MessageHandler& handler);
+  // Removes the messages that the area's KEEPNUM and KEEPDAYS take away (never one still waiting to be
+  // exported) and adds what it did to counts. 0 after logging why the area could not be purged. May be null.
+  int (*purge_area)(AreaEntry& area, const PurgeRules& rules, PurgeCounts& counts) = nullptr;
 };
 
 // The table in its fixed order ("MSG", then "JAM"), ended by an entry with a null name.

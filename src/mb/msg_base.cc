@@ -189,6 +189,14 @@ void add_listed_name(MsgAreaState& state, const char* name) {
   if (name != number_name(number)) file.name = name;
 }
 
+// Lowest and highest from the sorted list of files.
+void set_range(MsgAreaState& state) {
+  state.highest = state.files.empty() ? 1 : std::max<std::uint32_t>(1, state.files.back().number);
+  const auto above_one =
+      std::find_if(state.files.begin(), state.files.end(), [](const MsgFile& f) { return f.number > 1; });
+  state.lowest = above_one == state.files.end() ? 2 : above_one->number;
+}
+
 bool list_area(MsgAreaState& state) {
   const std::string dir = state.area->path;
   if (!file_exists(dir)) {
@@ -221,10 +229,7 @@ bool list_area(MsgAreaState& state) {
     unique.push_back(std::move(f));
   }
   state.files.swap(unique);
-  state.highest = state.files.empty() ? 1 : std::max<std::uint32_t>(1, state.files.back().number);
-  const auto above_one =
-      std::find_if(state.files.begin(), state.files.end(), [](const MsgFile& f) { return f.number > 1; });
-  state.lowest = above_one == state.files.end() ? 2 : above_one->number;
+  set_range(state);
   return true;
 }
 
@@ -310,6 +315,9 @@ int read_body(BufFile& file, MailMessage& m, const AreaEntry& area) {
   return completed || complete_message(m, area);
 }
 
+// What a scan exports: written here and not yet sent. A purge spares exactly these.
+bool awaits_export(std::uint16_t attributes) { return (attributes & MSG_LOCAL) && !(attributes & MSG_SENT); }
+
 int mark_sent(const std::string& path, MailMessage& m, unsigned char* raw) {
   const std::uint16_t attributes = get_le16(raw + 186) | MSG_SENT;
   if (g_cfg.msg_switches & CFG_MSG_WRITEBACK) {
@@ -346,7 +354,7 @@ int msg_read_message(MsgAreaState& state, const MsgFile& entry, const MessageHan
   }
   MsgHeader h;
   msg_header_decode(raw, h);
-  if (!g_flags.rescanning && !((h.attributes & MSG_LOCAL) && !(h.attributes & MSG_SENT))) return 1;
+  if (!g_flags.rescanning && !awaits_export(h.attributes)) return 1;
 
   m->orig.net = h.orig_net;
   m->orig.node = h.orig_node;
@@ -492,6 +500,43 @@ int read_range(MsgAreaState& state, std::uint64_t first, std::uint32_t last, con
   return 1;
 }
 
+// --- Purging. ------------------------------------------------------------------------------------------------
+
+// A message file that a purge looks at.
+struct PurgeFile {
+  std::size_t index = 0;  // into the state's files
+  std::uint64_t size = 0;
+  std::time_t arrived = 0;
+};
+
+// True when the file's header says it still waits to be exported, or cannot be read to tell.
+bool purge_spares(const std::string& path, const AreaEntry& area) {
+  BufFilePtr file = bf_open(path, FILE_MODE_READ);
+  unsigned char raw[MSG_HEADER_SIZE];
+  if (!file || bf_read(*file, raw, sizeof raw) != sizeof raw) {
+    if (file || last_os_error() != ENOENT)
+      log_message(2, LOG_PROBLEM, "Keeping %s, its header cannot be read", path.c_str());
+    return true;
+  }
+  MsgHeader h;
+  msg_header_decode(raw, h);
+  return purge_spares_unsent(area) && awaits_export(h.attributes);
+}
+
+// Before the highest messages go, a highwater mark above what stays is lowered to it: else the numbers freed
+// are given again to new mail, and a scan would pass over new local messages below the old mark.
+bool lower_highwater(MsgAreaState& state, std::uint32_t highest_left) {
+  MsgHeader h;
+  int err = 0;
+  if (read_first_header(highwater_path(state), h, err) != 1 || !is_highwater_record(h) || h.reply_to <= highest_left)
+    return true;
+  state.highwater = highest_left;
+  if (!msg_write_highwater(state)) return false;
+  state.highwater_read = state.highwater;
+  state.highwater_checked = true;
+  return true;
+}
+
 }  // namespace
 
 void header_from_message(const MailMessage& m, MsgHeader& h) {
@@ -612,6 +657,68 @@ int msg_rescan_area(AreaEntry& area, long count, const MessageHandler& handler) 
   const std::uint64_t span = state->highest >= state->lowest ? state->highest - state->lowest + 1 : 0;
   if (count > 0 && static_cast<std::uint64_t>(count) < span) start = state->highest - count + 1;
   return read_range(*state, start, state->highest, handler);
+}
+
+int msg_purge_area(AreaEntry& area, const PurgeRules& rules, PurgeCounts& counts) {
+  if (!file_exists(area.path)) return 1;  // nothing was ever stored
+  MsgAreaState* state = msg_open_area(area);
+  if (!state) return 0;
+  try {
+    // Numbers from 2 up are messages; 1.msg is the highwater record or another program's.
+    std::vector<PurgeFile> files;
+    for (std::size_t i = 0; i < state->files.size(); ++i) {
+      if (state->files[i].number < 2) continue;
+      DirInfo info;
+      if (platform().stat_path(file_path(*state, state->files[i]), info, false) != 0) continue;  // gone meanwhile
+      files.push_back({i, info.size, info.mtime});
+    }
+    const std::time_t cutoff = purge_cutoff(rules);
+    std::vector<bool> expired(files.size(), false);
+    for (std::size_t i = 0; i < files.size(); ++i) expired[i] = cutoff != 0 && files[i].arrived < cutoff;
+    const std::vector<bool> due = purge_due(rules, expired);
+
+    std::vector<bool> remove(state->files.size(), false);
+    std::uint32_t highest_left = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const MsgFile& f = state->files[files[i].index];
+      if (due[i] && !purge_spares(file_path(*state, f), area))
+        remove[files[i].index] = true;
+      else
+        highest_left = f.number;
+    }
+    if (!lower_highwater(*state, highest_left)) return 0;
+
+    PurgeCounts done;
+    for (const PurgeFile& pf : files) {
+      const std::string path = file_path(*state, state->files[pf.index]);
+      if (remove[pf.index]) {
+        if (!g_flags.user_break && file_delete(path)) {
+          ++done.removed;
+          done.bytes_freed += pf.size;
+          continue;
+        }
+        if (!g_flags.user_break) {
+          const int err = last_os_error();
+          log_message(1, LOG_ERROR, "Failed to delete %s", path.c_str());
+          log_os_error(err);
+        }
+        remove[pf.index] = false;
+      }
+      ++done.kept;
+    }
+    std::vector<MsgFile> left;
+    left.reserve(state->files.size() - done.removed);
+    for (std::size_t i = 0; i < state->files.size(); ++i) {
+      if (!remove[i]) left.push_back(std::move(state->files[i]));
+    }
+    state->files.swap(left);
+    set_range(*state);
+    counts.add(done);
+    return g_flags.user_break ? 0 : 1;
+  } catch (const std::bad_alloc&) {
+    g_flags.out_of_memory = 1;
+    return 0;
+  }
 }
 
 }  // namespace tw

@@ -54,5 +54,11 @@ void msg_after_run(int success);
 // Hands the messages numbered from highest - count + 1 (all when count is 0) to handler, marked RESCANNED,
 // without marking anything. 0 when the handler stopped or the user broke off.
 int msg_rescan_area(AreaEntry& area, long count, const MessageHandler& handler);
+// Deletes the message files that KEEPDAYS and KEEPNUM take away; numbers are never changed. A message's
+// arrival is its file's modification time: the file is written once when the message is stored and later
+// only to mark it, so that time is never before the arrival. The header's date is the sender's and may be
+// years old for mail that arrived today. A highwater mark above the highest remaining message is lowered
+// first. 0 after logging why the area could not be purged.
+int msg_purge_area(AreaEntry& area, const PurgeRules& rules, PurgeCounts& counts);
 
 }  // namespace tw

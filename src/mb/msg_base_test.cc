@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -550,6 +552,82 @@ TEST_F(MsgHighwaterTest, MarkAbove65535IsNotStored) {
   msg_after_run(1);
   EXPECT_FALSE(fs::exists(path("echo/1.msg")));
   EXPECT_TRUE(logged("Warning: Highwater mark in ECHO exceeds 65535, cannot store in 1.msg"));
+}
+
+// A message file that arrived the given number of days ago.
+void age(const std::string& file, int days) {
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
+}
+
+TEST_F(MsgHighwaterTest, PurgeRemovesByAgeAndCountKeepsNumbersAndLowersTheMark) {
+  write_highwater(8);
+  for (int n = 2; n <= 8; ++n) {
+    const std::string name = "echo/" + std::to_string(n) + ".msg";
+    write_message(name, n == 3 ? MSG_LOCAL : MSG_LOCAL | MSG_SENT, "Text " + std::to_string(n) + "\r");
+    age(path(name), n == 5 ? 1 : 10);
+  }
+  const std::string three = read("echo/3.msg");
+  std::uint64_t freed = 0;
+  for (const int n : {2, 4, 6, 7, 8}) freed += fs::file_size(path("echo/" + std::to_string(n) + ".msg"));
+  PurgeCounts counts;
+  // Everything is older than 5 days but 5.msg, and 3.msg waits to be exported.
+  ASSERT_EQ(1, msg_purge_area(*echo_, PurgeRules{1, 5, std::time(nullptr)}, counts));
+  EXPECT_EQ(5u, counts.removed);
+  EXPECT_EQ(2u, counts.kept);
+  EXPECT_EQ(freed, counts.bytes_freed);
+  EXPECT_EQ((std::vector<std::string>{"1.msg", "3.msg", "5.msg"}), names("echo"));
+  EXPECT_EQ(three, read("echo/3.msg"));
+  EXPECT_EQ(5, highwater_of("echo/1.msg"));
+  // 6 is free again; the lowered mark lets a scan find a new local message there.
+  write_message("echo/6.msg", MSG_LOCAL, "new\r");
+  msg_before_run();
+  std::vector<Seen> seen;
+  ASSERT_EQ(1, msg_scan_area(*echo_, collect(seen)));
+  EXPECT_EQ((std::vector<std::uint32_t>{6}), numbers(seen));
+}
+
+TEST_F(MsgHighwaterTest, PurgeDeletesNothingWhenTheMarkCannotBeLowered) {
+  write_highwater(3);
+  write_message("echo/2.msg", MSG_SENT, "x\r");
+  write_message("echo/3.msg", MSG_SENT, "x\r");
+  age(path("echo/3.msg"), 10);
+  FakePlatform fake;
+  ScopedPlatform use(fake);
+  fake.fail_nth(fake.fail_rename, 1, ENOSPC);
+  PurgeCounts counts;
+  EXPECT_EQ(0, msg_purge_area(*echo_, PurgeRules{0, 5, std::time(nullptr)}, counts));
+  EXPECT_EQ((std::vector<std::string>{"1.msg", "2.msg", "3.msg"}), names("echo"));
+  EXPECT_EQ(3, highwater_of("echo/1.msg"));
+  EXPECT_TRUE(logged("Failed to write Highwater mark to " + path("echo/1.msg")));
+}
+
+TEST_F(MsgBaseTest, PurgeSparesUnsentLocalMessagesOnlyWhereTheyAreExported) {
+  const struct {
+    const char* tag;
+    std::uint8_t kind;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"E", AREA_ECHOMAIL, {"2.msg", "3.msg", "4.msg"}},
+      {"N", AREA_NETMAIL, {"2.msg", "3.msg", "4.msg"}},
+      {"L", AREA_LOCAL, {"4.msg"}},
+      {"B", AREA_BAD, {"4.msg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    AreaEntry& area = add_area(c.tag, c.kind, c.tag);
+    for (int n = 2; n <= 4; ++n) write_message(std::string(c.tag) + "/" + std::to_string(n) + ".msg", MSG_LOCAL, "x\r");
+    PurgeCounts counts;
+    ASSERT_EQ(1, msg_purge_area(area, PurgeRules{1, 0, std::time(nullptr)}, counts));
+    EXPECT_EQ(c.left, names(c.tag));
+    EXPECT_EQ(c.left.size(), counts.kept);
+  }
+}
+
+TEST_F(MsgBaseTest, PurgeOfAnAreaNeverStoredIntoCreatesNothing) {
+  PurgeCounts counts;
+  EXPECT_EQ(1, msg_purge_area(*echo_, PurgeRules{1, 1, std::time(nullptr)}, counts));
+  EXPECT_FALSE(exists("echo"));
+  EXPECT_TRUE(log_.empty());
 }
 
 }  // namespace
