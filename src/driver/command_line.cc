@@ -8,18 +8,25 @@ namespace tw {
 namespace {
 
 ArgSpec g_table[] = {
-    {ARG_SWITCH, "SCAN", 0, nullptr},      {ARG_SWITCH, "TOSS", 0, nullptr},
-    {ARG_STRING, "TOSSFILE", 0, nullptr},  {ARG_STRING, "TOSSDIR", 0, nullptr},
-    {ARG_STRING, "SCANAREA", 0, nullptr},  {ARG_STRING, "SCANLIST", 0, nullptr},
-    {ARG_STRING, "RESCAN", 0, nullptr},    {ARG_STRING, "RESCANNODE", 0, nullptr},
-    {ARG_STRING, "RESCANMAX", 0, nullptr}, {ARG_STRING, "SENDQUERY", 0, nullptr},
-    {ARG_STRING, "SENDLIST", 0, nullptr},  {ARG_STRING, "SENDUNLINKED", 0, nullptr},
-    {ARG_STRING, "SENDHELP", 0, nullptr},  {ARG_STRING, "SENDINFO", 0, nullptr},
-    {ARG_STRING, "REMOVE", 0, nullptr},    {ARG_STRING, "SETTINGS", 0, nullptr},
-    {ARG_SWITCH, "VERSION", 0, nullptr},   {ARG_SWITCH, "LOCK", 0, nullptr},
-    {ARG_SWITCH, "UNLOCK", 0, nullptr},    {ARG_SWITCH, "NOSECURITY", 0, nullptr},
-    {ARG_END, nullptr, 0, nullptr},
+    {ARG_SWITCH, "SCAN", 0, nullptr},       {ARG_SWITCH, "TOSS", 0, nullptr},
+    {ARG_STRING, "TOSSFILE", 0, nullptr},   {ARG_STRING, "TOSSDIR", 0, nullptr},
+    {ARG_STRING, "SCANAREA", 0, nullptr},   {ARG_STRING, "SCANLIST", 0, nullptr},
+    {ARG_STRING, "RESCAN", 0, nullptr},     {ARG_STRING, "RESCANNODE", 0, nullptr},
+    {ARG_STRING, "RESCANMAX", 0, nullptr},  {ARG_STRING, "SENDQUERY", 0, nullptr},
+    {ARG_STRING, "SENDLIST", 0, nullptr},   {ARG_STRING, "SENDUNLINKED", 0, nullptr},
+    {ARG_STRING, "SENDHELP", 0, nullptr},   {ARG_STRING, "SENDINFO", 0, nullptr},
+    {ARG_STRING, "REMOVE", 0, nullptr},     {ARG_STRING, "PURGE", ARG_VALUE_OPTIONAL, nullptr},
+    {ARG_STRING, "SETTINGS", 0, nullptr},   {ARG_SWITCH, "VERSION", 0, nullptr},
+    {ARG_SWITCH, "LOCK", 0, nullptr},       {ARG_SWITCH, "UNLOCK", 0, nullptr},
+    {ARG_SWITCH, "NOSECURITY", 0, nullptr}, {ARG_END, nullptr, 0, nullptr},
 };
+
+ArgSpec* find_keyword(ArgSpec* table, const char* word) {
+  for (ArgSpec* a = table; a->type != ARG_END; ++a) {
+    if (a->keyword && str_ieq(a->keyword, word)) return a;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -32,13 +39,7 @@ void reset_arg_table() {
 int parse_command_line(ArgSpec* table, int count, char** words) {
   for (int i = 1; i < count; ++i) {
     const char* word = words[i];
-    ArgSpec* entry = nullptr;
-    for (ArgSpec* a = table; a->type != ARG_END; ++a) {
-      if (a->keyword && str_ieq(a->keyword, word)) {
-        entry = a;
-        break;
-      }
-    }
+    ArgSpec* entry = find_keyword(table, word);
     if (!entry) {
       for (ArgSpec* a = table; a->type != ARG_END; ++a) {
         if ((!a->keyword || (a->flags & ARG_KEYWORD_OPTIONAL)) && !a->value) {
@@ -54,6 +55,10 @@ int parse_command_line(ArgSpec* table, int count, char** words) {
       continue;
     }
     if (entry->type == ARG_STRING) {
+      if ((entry->flags & ARG_VALUE_OPTIONAL) && (i + 1 >= count || find_keyword(table, words[i + 1]))) {
+        entry->value = ARG_ANY_VALUE;
+        continue;
+      }
       if (i + 1 >= count) {
         std::printf("No argument for %s\n", entry->keyword);
         return 0;
@@ -79,7 +84,8 @@ void print_command_help(const ArgSpec* table) {
     if (a->type == ARG_STRING) {
       const std::string kw =
           (a->flags & ARG_KEYWORD_OPTIONAL) ? str_printf("(%s)", a->keyword) : std::string(a->keyword);
-      std::printf("%s <string>%s\n", kw.c_str(), (a->flags & ARG_MANDATORY) ? " [Mandatory]" : "");
+      std::printf("%s %s%s\n", kw.c_str(), (a->flags & ARG_VALUE_OPTIONAL) ? "[<string>]" : "<string>",
+                  (a->flags & ARG_MANDATORY) ? " [Mandatory]" : "");
     } else {
       std::printf("%s\n", a->keyword);
     }

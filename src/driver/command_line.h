@@ -10,6 +10,10 @@ constexpr std::int16_t ARG_STRING = 1;
 constexpr std::int16_t ARG_SWITCH = 2;
 constexpr std::uint16_t ARG_KEYWORD_OPTIONAL = 1;
 constexpr std::uint16_t ARG_MANDATORY = 2;
+// The value may be left out: given as the last word or followed by another keyword, the entry gets
+// ARG_ANY_VALUE instead, and that next word is read as the keyword it is.
+constexpr std::uint16_t ARG_VALUE_OPTIONAL = 4;
+constexpr const char* ARG_ANY_VALUE = "*";
 
 struct ArgSpec {
   std::int16_t type;
@@ -35,6 +39,7 @@ enum ArgIndex {
   ARG_SENDHELP,
   ARG_SENDINFO,
   ARG_REMOVE,
+  ARG_PURGE,
   ARG_SETTINGS,
   ARG_VERSION,
   ARG_LOCK,

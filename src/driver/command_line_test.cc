@@ -48,12 +48,39 @@ TEST(ParseCommandLine, RefusalsPrintTheirReason) {
   }
 }
 
+TEST(ParseCommandLine, PurgeValueMayBeLeftOut) {
+  const struct {
+    std::vector<const char*> words;
+    const char* purge;
+    bool scan;
+  } cases[] = {
+      {{"PURGE"}, "*", false},
+      {{"purge", "FIDO.*"}, "FIDO.*", false},
+      {{"PURGE", "scan"}, "*", true},  // a keyword after it is the keyword, not an area
+      {{"PURGE", "SETTINGS", "x.cfg"}, "*", false},
+      {{"TOSS", "PURGE", "NOTAKEYWORD"}, "NOTAKEYWORD", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.purge);
+    const Parsed p = parse(c.words);
+    ASSERT_EQ(1, p.ok) << p.output;
+    EXPECT_STREQ(c.purge, arg_table()[ARG_PURGE].value);
+    EXPECT_EQ(c.scan, arg_table()[ARG_SCAN].value != nullptr);
+  }
+  // Every other keyword still takes the next word, whatever it is.
+  const Parsed p = parse({"TOSSFILE", "SCAN"});
+  ASSERT_EQ(1, p.ok);
+  EXPECT_STREQ("SCAN", arg_table()[ARG_TOSSFILE].value);
+  EXPECT_FALSE(arg_table()[ARG_SCAN].value);
+}
+
 TEST(PrintCommandHelp, ListsEveryKeywordInTableOrder) {
   testing::internal::CaptureStdout();
   print_command_help(arg_table());
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(0u, out.find("\nAvailable arguments:\n\nSCAN\nTOSS\nTOSSFILE <string>\nTOSSDIR <string>\n"));
-  EXPECT_NE(std::string::npos, out.find("SETTINGS <string>\nVERSION\nLOCK\nUNLOCK\nNOSECURITY\n\n[Mandatory] means"));
+  EXPECT_NE(std::string::npos, out.find("REMOVE <string>\nPURGE [<string>]\nSETTINGS <string>\nVERSION\nLOCK\nUNLOCK\n"
+                                        "NOSECURITY\n\n[Mandatory] means"));
   EXPECT_NE(std::string::npos, out.find("the keyword itself does not have to be specified.\n\n"));
 }
 

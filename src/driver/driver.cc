@@ -97,7 +97,10 @@ int run_jobs() {
         break;
       }
     }
-    if (!sent && given(ARG_REMOVE)) further = remove_job(value(ARG_REMOVE));
+    if (!sent && given(ARG_REMOVE))
+      further = remove_job(value(ARG_REMOVE));
+    else if (!sent && given(ARG_PURGE))
+      further = purge_job(value(ARG_PURGE));
   }
   return done && further ? 1 : 0;
 }
@@ -105,7 +108,7 @@ int run_jobs() {
 bool job_given() {
   static const int JOBS[] = {ARG_TOSS,     ARG_TOSSFILE, ARG_TOSSDIR,   ARG_SCAN,     ARG_SCANAREA,
                              ARG_SCANLIST, ARG_RESCAN,   ARG_SENDQUERY, ARG_SENDLIST, ARG_SENDUNLINKED,
-                             ARG_SENDHELP, ARG_SENDINFO, ARG_REMOVE};
+                             ARG_SENDHELP, ARG_SENDINFO, ARG_REMOVE,    ARG_PURGE};
   for (const int j : JOBS) {
     if (given(j)) return true;
   }

@@ -1,10 +1,12 @@
 #include "driver/maintenance.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "areafix/areafix.h"
 #include "areafix/areafix_reply.h"
 #include "areafix/uplink.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/node_addr.h"
 #include "base/patterns.h"
@@ -153,6 +155,79 @@ int remove_job(const char* tag) {
   area->kind = AREA_REMOVED;
   purge_removed_areas();
   return run_end(1);
+}
+
+namespace {
+
+void log_purged(const char* what, const PurgeCounts& c) {
+  log_message(2, LOG_TRAFFIC, "%s: %lu messages removed, %lu kept, %llu bytes freed", what, c.removed, c.kept,
+              static_cast<unsigned long long>(c.bytes_freed));
+}
+
+// An area with a messagebase that can be purged and a rule to purge by; say_why logs why not.
+bool purgeable(const AreaEntry& area, bool say_why) {
+  const char* tag = area.tag;
+  if (!area.format) {
+    if (say_why) log_message(1, LOG_COMMAND, "Can't purge %s, area is pass-through", tag);
+    return false;
+  }
+  if (!area.format->purge_area) {
+    if (say_why) log_message(1, LOG_COMMAND, "Can't purge %s, messagebase does not support purging", tag);
+    return false;
+  }
+  if (area.keep_num <= 0 && area.keep_days <= 0) {
+    if (say_why) log_message(1, LOG_COMMAND, "Nothing to purge in %s, it has neither KEEPNUM nor KEEPDAYS", tag);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int purge_job(const char* pattern) {
+  const bool wild = has_wildcard(pattern);
+  std::vector<AreaEntry*> areas;
+  bool matched = false;
+  for (AreaEntry& area : g_cfg.areas) {
+    if (area.kind == AREA_DEFAULT || area.kind == AREA_REMOVED) continue;
+    if (wild ? !wildcard_match(pattern, area.tag) : !str_ieq(pattern, area.tag)) continue;
+    matched = true;
+    // A pattern quietly passes over areas without a base or rules; an area named by its tag is refused.
+    if (purgeable(area, !wild))
+      areas.push_back(&area);
+    else if (!wild)
+      return 0;
+  }
+  if (!matched) {
+    log_message(1, LOG_COMMAND, "Unknown area %s", pattern);
+    return 0;
+  }
+  if (!run_begin()) return 0;
+  const PurgeRules base_rules{0, 0, platform().now()};
+  PurgeCounts total;
+  unsigned long purged = 0;
+  int ok = 1;
+  for (AreaEntry* area : areas) {
+    if (g_flags.user_break || job_stopped()) {
+      ok = 0;
+      break;
+    }
+    PurgeRules rules = base_rules;
+    rules.keep_num = area->keep_num;
+    rules.keep_days = area->keep_days;
+    PurgeCounts counts;
+    const int done = area->format->purge_area(*area, rules, counts);
+    total.add(counts);
+    if (!done) {
+      ok = 0;
+      continue;
+    }
+    ++purged;
+    log_purged(str_printf("Purged %s", area->tag).c_str(), counts);
+  }
+  log_purged(str_printf("Purge done in %lu of %lu areas", purged, static_cast<unsigned long>(areas.size())).c_str(),
+             total);
+  return run_end(1) && ok ? 1 : 0;
 }
 
 }  // namespace tw

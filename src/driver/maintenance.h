@@ -1,5 +1,5 @@
 // Jobs a sysop starts by hand: the version block, rescanning an area to a node, sending AreaFix lists, help or
-// information, and removing an area.
+// information, removing an area, and purging areas by their KEEPNUM and KEEPDAYS.
 #pragma once
 
 #include "config/config.h"
@@ -20,6 +20,9 @@ void print_version();
 // kind: 1 list, 2 query, 3 unlinked, 4 help, 5 info; node_text may be "ALL".
 [[nodiscard]] int send_job(const char* node_text, int kind);
 [[nodiscard]] int remove_job(const char* tag);
+// Purges every area that has a messagebase and KEEPNUM or KEEPDAYS and whose tag matches pattern (a tag, or a
+// pattern with * and ?), logging each area and the totals. 0 also when an area could not be purged.
+[[nodiscard]] int purge_job(const char* pattern);
 // One list, the help file or the info for one node, from the AKA of the route that serves it.
 void send_to_node(int kind, const NodeEntry& node);
 

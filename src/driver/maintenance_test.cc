@@ -5,6 +5,7 @@
 #include "areafix/areafix.h"
 #include "areafix/areafix_fixture.h"
 #include "mb/messagebase.h"
+#include "platform/platform.h"
 
 namespace tw {
 namespace {
@@ -38,7 +39,16 @@ int fake_rescan(AreaEntry&, long count, const MessageHandler&) {
   g_count = count;
   return 1;
 }
-const MessagebaseFormat RESCANNABLE = {"FAKE", "", nullptr, nullptr, fake_import, nullptr, fake_rescan};
+// Every purge asked for: the area and its rules. An area tagged FAIL fails after removing one message.
+std::vector<std::pair<std::string, PurgeRules>> g_purged;
+int fake_purge(AreaEntry& area, const PurgeRules& rules, PurgeCounts& counts) {
+  g_purged.emplace_back(area.tag, rules);
+  counts.removed += 1;
+  counts.kept += 2;
+  counts.bytes_freed += 100;
+  return std::string_view(area.tag) != "FAIL";
+}
+const MessagebaseFormat RESCANNABLE = {"FAKE", "", nullptr, nullptr, fake_import, nullptr, fake_rescan, fake_purge};
 const MessagebaseFormat NO_RESCAN = {"FAKE", "", nullptr, nullptr, fake_import, nullptr, nullptr};
 
 struct MaintenanceTest : AreafixFixture {
@@ -174,6 +184,71 @@ TEST_F(MaintenanceTest, RemoveNotifiesLinksAndRewritesTheFile) {
   const std::string block = "AREA ECHO1 2:280/1\nEXPORT 2:280/5 2:280/6\nGROUP A\n";
   expected.erase(expected.find(block), block.size());
   EXPECT_EQ(expected, read_back("tarnwick.cfg"));
+}
+
+struct PurgeJobTest : MaintenanceTest {
+  void SetUp() override {
+    MaintenanceTest::SetUp();
+    g_purged.clear();
+    for (const char* tag : {"FAKE", "NORESCAN", "PASS"}) config_find_area(g_cfg, tag)->keep_num = 10;
+    config_find_area(g_cfg, "FAKE")->keep_days = 30;
+    AreaEntry& local = g_cfg.areas.append();
+    copy_bounded(local.tag, "FAKE.LOCAL");
+    local.kind = AREA_LOCAL;
+    local.format = &RESCANNABLE;
+    local.keep_days = 7;
+  }
+};
+
+TEST_F(PurgeJobTest, RefusalsOfANamedAreaAreLoggedAndRunNothing) {
+  config_find_area(g_cfg, "FAKE")->keep_num = config_find_area(g_cfg, "FAKE")->keep_days = 0;
+  const struct {
+    const char* tag;
+    const char* line;
+  } cases[] = {
+      {"NOSUCH", "Unknown area NOSUCH"},
+      {"XYZ*", "Unknown area XYZ*"},
+      {"pass", "Can't purge PASS, area is pass-through"},
+      {"NORESCAN", "Can't purge NORESCAN, messagebase does not support purging"},
+      {"FAKE", "Nothing to purge in FAKE, it has neither KEEPNUM nor KEEPDAYS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    log_.clear();
+    EXPECT_EQ(0, purge_job(c.tag));
+    EXPECT_TRUE(logged(c.line));
+  }
+  EXPECT_TRUE(g_purged.empty());
+}
+
+TEST_F(PurgeJobTest, PatternPurgesEveryAreaWithRulesAndLogsEachAndTheTotals) {
+  plant_removed_area();
+  EXPECT_EQ(1, purge_job("*"));
+  ASSERT_EQ(2u, g_purged.size());  // the pass-through area and the one without the hook are passed over
+  EXPECT_EQ("FAKE", g_purged[0].first);
+  EXPECT_EQ(10, g_purged[0].second.keep_num);
+  EXPECT_EQ(30, g_purged[0].second.keep_days);
+  EXPECT_EQ(platform().now(), g_purged[0].second.now);
+  EXPECT_EQ("FAKE.LOCAL", g_purged[1].first);
+  EXPECT_EQ(7, g_purged[1].second.keep_days);
+  EXPECT_TRUE(logged("Purged FAKE: 1 messages removed, 2 kept, 100 bytes freed"));
+  EXPECT_TRUE(logged("Purged FAKE.LOCAL: 1 messages removed, 2 kept, 100 bytes freed"));
+  EXPECT_TRUE(logged("Purge done in 2 of 2 areas: 2 messages removed, 4 kept, 200 bytes freed"));
+  EXPECT_FALSE(log_mentions("Can't purge"));
+  EXPECT_TRUE(removed_area_freed());  // inside the run frame
+
+  g_purged.clear();
+  EXPECT_EQ(1, purge_job("fake.*"));
+  ASSERT_EQ(1u, g_purged.size());
+  EXPECT_EQ("FAKE.LOCAL", g_purged[0].first);
+}
+
+TEST_F(PurgeJobTest, AreaThatFailsIsCountedAndTheOthersGoOn) {
+  copy_bounded(config_find_area(g_cfg, "FAKE")->tag, "FAIL");
+  EXPECT_EQ(0, purge_job("*"));
+  EXPECT_EQ(2u, g_purged.size());
+  EXPECT_FALSE(log_mentions("Purged FAIL"));
+  EXPECT_TRUE(logged("Purge done in 1 of 2 areas: 2 messages removed, 4 kept, 200 bytes freed"));
 }
 
 }  // namespace
