@@ -94,79 +94,72 @@ bool is_highwater_record(const MsgHeader& h) {
 
 void log_os_error(int err) { log_message(1, LOG_ERROR, "Error: %s", os_error_text(err)); }
 
-// --- Writing files: always through "<name>.tw-tmp", then a rename. -------------------------------------------
+// --- Writing files. ------------------------------------------------------------------------------------------
 
 enum class Commit { NEW, REPLACE };  // NEW never replaces a file that exists
 enum WriteResult { WRITE_OK, WRITE_FAILED, WRITE_TAKEN };
 
-BufFilePtr open_temp(const std::string& path) {
-  const std::string tmp = path + TEMP_SUFFIX;
-  BufFilePtr file = bf_open(tmp, FILE_MODE_CREATE_NEW);
-  if (file || last_os_error() != EEXIST) return file;
-  platform().remove_file(tmp);  // left by a run that crashed
-  return bf_open(tmp, FILE_MODE_CREATE_NEW);
-}
-
-// Closes the temporary file and gives it the final name. On failure the temporary file is removed and the OS
-// code of the failure is returned in err.
-WriteResult commit_temp(BufFilePtr file, bool written, const std::string& path, Commit how, int& err) {
-  const std::string tmp = path + TEMP_SUFFIX;
-  err = written ? 0 : file->error_code;
-  bool ok = written;
-  // A rewritten file replaces the only copy of a message: it must be on disk before the rename.
-  if (ok && how == Commit::REPLACE && !bf_sync(*file)) {
+// Writes data as the file at path, in one piece. A new file is created under its own name, exclusively, so a
+// number another program took since the listing is never overwritten (WRITE_TAKEN); a rewritten file replaces
+// the only copy of a message, so it goes through "<name>.tw-tmp", onto the disk and then over the old one.
+// Whatever fails leaves no new file behind; err holds the OS code and open_failed says whether the file could
+// not even be created.
+WriteResult write_whole(const std::string& path, std::string_view data, Commit how, int& err, bool& open_failed) {
+  const std::string target = how == Commit::NEW ? path : path + TEMP_SUFFIX;
+  int fd = platform().open_file(target, FILE_MODE_CREATE_NEW);
+  if (fd < 0 && how == Commit::REPLACE && platform().last_error() == EEXIST) {
+    platform().remove_file(target);  // left by a run that crashed
+    fd = platform().open_file(target, FILE_MODE_CREATE_NEW);
+  }
+  open_failed = fd < 0;
+  if (fd < 0) {
+    err = platform().last_error();
+    return how == Commit::NEW && err == EEXIST ? WRITE_TAKEN : WRITE_FAILED;
+  }
+  bool ok = platform().write_file(fd, data.data(), data.size()) == static_cast<long>(data.size());
+  if (ok && how == Commit::REPLACE) ok = platform().sync_file(fd) == 0;
+  err = ok ? 0 : platform().last_error();
+  if (platform().close_file(fd) != 0 && ok) {
     ok = false;
     err = platform().last_error();
   }
-  if (!bf_close_checked(std::move(file)) && ok) {
+  if (ok && how == Commit::REPLACE && platform().rename_file(target, path) != 0) {
     ok = false;
     err = platform().last_error();
   }
-  if (ok) {
-    const int r = how == Commit::NEW ? platform().rename_noreplace(tmp, path) : platform().rename_file(tmp, path);
-    if (r == 0) return WRITE_OK;
-    err = platform().last_error();
-  }
-  platform().remove_file(tmp);
-  return ok && err == EEXIST ? WRITE_TAKEN : WRITE_FAILED;
+  if (ok) return WRITE_OK;
+  platform().remove_file(target);
+  return WRITE_FAILED;
 }
 
 // The whole message file: header, text, SEEN-BY (with IMPORTSEENBY), PATH, and the closing zero byte.
-WriteResult msg_write_message(const MailMessage& m, const std::string& path, Commit how) {
+std::string message_file(const MailMessage& m) {
   MsgHeader h;
   header_from_message(m, h);
-  unsigned char raw[MSG_HEADER_SIZE];
-  msg_header_encode(h, raw);
-  BufFilePtr file = open_temp(path);
-  if (!file) {
-    const int err = last_os_error();
-    log_message(1, LOG_ERROR, "Failed to write to %s", path.c_str());
-    log_os_error(err);
-    return WRITE_FAILED;
-  }
-  bool ok = bf_write(*file, raw, sizeof raw);
-  for (const TextChunk& chunk : m.text) ok = ok && bf_write(*file, chunk.data, chunk.used);
+  std::string data;
+  data.reserve(MSG_HEADER_SIZE + msg_text_size(m) + 1);
+  data.resize(MSG_HEADER_SIZE);
+  msg_header_encode(h, reinterpret_cast<unsigned char*>(data.data()));
+  for (const TextChunk& chunk : m.text) data.append(chunk.data, chunk.used);
+  if (m.area[0] != '\0' && (g_cfg.switches & CFG_IMPORTSEENBY)) data += seenby_format(m.seenby);
+  data += path_format(m.path);
+  data += '\0';
+  return data;
+}
+
+WriteResult msg_write_message(const MailMessage& m, const std::string& path, Commit how) {
+  std::string data;
   try {
-    const bool echomail = m.area[0] != '\0';
-    if (ok && echomail && (g_cfg.switches & CFG_IMPORTSEENBY)) {
-      const std::string seenby = seenby_format(m.seenby);
-      ok = bf_write(*file, seenby.data(), seenby.size());
-    }
-    if (ok) {
-      const std::string path_lines = path_format(m.path);
-      ok = bf_write(*file, path_lines.data(), path_lines.size());
-    }
+    data = message_file(m);
   } catch (const std::bad_alloc&) {
     g_flags.out_of_memory = 1;
-    bf_close(file.release());
-    platform().remove_file(path + TEMP_SUFFIX);
     return WRITE_FAILED;
   }
-  ok = ok && bf_putc(*file, 0);
   int err = 0;
-  const WriteResult result = commit_temp(std::move(file), ok, path, how, err);
+  bool open_failed = false;
+  const WriteResult result = write_whole(path, data, how, err, open_failed);
   if (result == WRITE_FAILED) {
-    set_io_error(err);
+    if (!open_failed) set_io_error(err);
     log_message(1, LOG_ERROR, "Failed to write to %s", path.c_str());
     log_os_error(err);
   }
@@ -175,10 +168,18 @@ WriteResult msg_write_message(const MailMessage& m, const std::string& path, Com
 
 // --- Opening an area: its numbers are listed once per job. ---------------------------------------------------
 
-void add_listed_name(MsgAreaState& state, const char* name) {
+void add_listed_name(MsgAreaState& state, const char* name, std::vector<std::string>& stale) {
   std::uint32_t number = 0;
   const int kind = parse_message_name(name, number);
-  if (kind == 0) return;
+  if (kind == 0) {
+    const std::string_view n(name);
+    const std::size_t suffix = std::strlen(TEMP_SUFFIX);
+    std::uint32_t unused = 0;
+    if (n.size() > suffix && n.ends_with(TEMP_SUFFIX) &&
+        parse_message_name(std::string(n.substr(0, n.size() - suffix)).c_str(), unused) != 0)
+      stale.emplace_back(n);
+    return;
+  }
   if (kind < 0) {
     log_message(2, LOG_PROBLEM, "Skipping %s, its name is not a message number",
                 path_join(state.area->path, name).c_str());
@@ -208,12 +209,15 @@ bool list_area(MsgAreaState& state) {
       return false;
     }
   }
-  if (!dir_walk(dir, [&](const char* name) { add_listed_name(state, name); })) {
+  std::vector<std::string> stale;
+  if (!dir_walk(dir, [&](const char* name) { add_listed_name(state, name, stale); })) {
     const int err = last_os_error();
     log_message(1, LOG_ERROR, "Failed to scan directory %s", dir.c_str());
     log_os_error(err);
     return false;
   }
+  // Left by a run that stopped while rewriting a message: the message itself is still whole under its name.
+  for (const std::string& name : stale) platform().remove_file(path_join(dir, name));
   // Two names of one number ("7.msg" and "7.MSG"): the usual name wins, the other is left alone.
   std::sort(state.files.begin(), state.files.end(), [](const MsgFile& a, const MsgFile& b) {
     return a.number != b.number ? a.number < b.number : a.name.empty() > b.name.empty();
@@ -465,14 +469,9 @@ int msg_write_highwater(const MsgAreaState& state) {
   unsigned char raw[MSG_HEADER_SIZE + 1];
   msg_header_encode(h, raw);
   raw[MSG_HEADER_SIZE] = 0;  // an empty text
-  BufFilePtr file = open_temp(path);
-  WriteResult result = WRITE_FAILED;
-  if (!file) {
-    err = last_os_error();
-  } else {
-    const bool written = bf_write(*file, raw, sizeof raw);
-    result = commit_temp(std::move(file), written, path, found == 1 ? Commit::REPLACE : Commit::NEW, err);
-  }
+  bool open_failed = false;
+  const WriteResult result = write_whole(path, std::string_view(reinterpret_cast<const char*>(raw), sizeof raw),
+                                         found == 1 ? Commit::REPLACE : Commit::NEW, err, open_failed);
   if (result == WRITE_TAKEN) {
     log_message(1, LOG_PROBLEM, "Highwater mark not stored, %s is not a highwater record", path.c_str());
     return 1;

@@ -449,6 +449,33 @@ TEST_F(MsgBaseTest, FailedWritesLeaveNoPartialMessage) {
   EXPECT_EQ(original, read("echo/2.msg"));
 }
 
+TEST_F(MsgBaseTest, AMessageThatCannotBeClosedIsNotKept) {
+  FakePlatform fake;
+  ScopedPlatform use(fake);
+  MailMessagePtr m = message("ECHO", "One\r");
+  fake.fail_nth(fake.fail_close, 1, EIO);  // a network file system reports its failed write here
+  EXPECT_EQ(0, msg_import_message(*m, *echo_));
+  EXPECT_FALSE(fs::exists(path("echo/2.msg")));
+  EXPECT_EQ(1, g_flags.io_error);
+  EXPECT_TRUE(logged("Failed to write to " + path("echo/2.msg")));
+  // The number is free again for the next try.
+  ASSERT_EQ(1, msg_import_message(*m, *echo_));
+  EXPECT_TRUE(fs::exists(path("echo/2.msg")));
+}
+
+TEST_F(MsgBaseTest, OnlyOurOwnTemporaryFilesAreClearedWhenTheAreaIsListed) {
+  write("echo/5.msg.tw-tmp", "left by a crashed rewrite");
+  write("echo/5.MSG.tw-tmp", "the same under the other case");
+  write("echo/notes.tw-tmp", "not a message of ours");
+  write("echo/5.msg.tmp", "another program's");
+  MailMessagePtr m = message("ECHO", "One\r");
+  ASSERT_EQ(1, msg_import_message(*m, *echo_));
+  EXPECT_FALSE(fs::exists(path("echo/5.msg.tw-tmp")));
+  EXPECT_FALSE(fs::exists(path("echo/5.MSG.tw-tmp")));
+  EXPECT_TRUE(fs::exists(path("echo/notes.tw-tmp")));
+  EXPECT_TRUE(fs::exists(path("echo/5.msg.tmp")));
+}
+
 TEST_F(MsgBaseTest, AreaThatCannotBeOpenedFailsEveryUseOnce) {
   write("file", "x");
   copy_bounded(echo_->path, path("file/sub"));
