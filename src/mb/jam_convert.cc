@@ -1,6 +1,7 @@
 #include "mb/jam_convert.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "base/log.h"
@@ -333,15 +334,31 @@ int jam_build_message(const MailMessage& m, JamMsgHeader& header, JamSubfields& 
     }
     attribute |= netmail ? JAM_MSG_TYPENET : JAM_MSG_TYPEECHO;
 
-    // Lines end after their carriage return; line feeds are dropped.
+    // Lines end after their carriage return; line feeds are dropped. A line that lies whole in one chunk
+    // without a line feed, as nearly all do, goes to the walk as it stands; only the others are put together.
     BodyWalk walk{m, attribute, subfields, text};
     std::string line;
     for (const TextChunk& chunk : m.text) {
-      for (std::uint32_t i = 0; i < chunk.used; ++i) {
-        const char c = chunk.data[i];
-        if (c == '\n') continue;
-        line += c;
-        if (c == '\r') {
+      const char* at = chunk.data;
+      const char* const end = chunk.data + chunk.used;
+      while (at < end) {
+        const char* cr = static_cast<const char*>(std::memchr(at, '\r', static_cast<std::size_t>(end - at)));
+        const char* const stop = cr ? cr + 1 : end;
+        const std::string_view piece(at, static_cast<std::size_t>(stop - at));
+        at = stop;
+        const bool feeds = piece.find('\n') != std::string_view::npos;
+        if (cr && line.empty() && !feeds) {
+          walk.line(piece);
+          continue;
+        }
+        if (feeds) {
+          for (const char c : piece) {
+            if (c != '\n') line += c;
+          }
+        } else {
+          line += piece;
+        }
+        if (cr) {
           walk.line(line);
           line.clear();
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -207,6 +208,23 @@ TEST_F(JamConvert, KludgesGoToSubfieldsInBodyOrder) {
   EXPECT_EQ(jam_crc32(long_id), b.header.msgid_crc);
   EXPECT_EQ(jam_crc32("2:280/2 12345678"), b.header.reply_crc);
   EXPECT_EQ(JAM_NO_CRC, build(*message("TEST.AREA", {"Hi\r"})).header.msgid_crc);
+}
+
+TEST_F(JamConvert, LinesAreTakenWholeAcrossChunksAndWithoutLineFeeds) {
+  MailMessagePtr m = message("TEST.AREA", {});
+  for (const char* piece :
+       {"First\r\x01MSGID: 2:28", "0/1 5\rLine\n two\r", "\n\r * Origin: Split (2:2", "80/9)\rtail"}) {
+    TextChunk& chunk = m->text.append();  // each piece a chunk of its own, as a long text is stored
+    chunk.used = static_cast<std::uint32_t>(std::strlen(piece));
+    std::memcpy(chunk.data, piece, chunk.used);
+  }
+  const Built b = build(*m);
+  EXPECT_EQ("First\rLine two\r\r * Origin: Split (2:280/9)\rtail", b.text);
+  const std::vector<std::pair<std::uint16_t, std::string>> want = {
+      {JAM_SF_SENDERNAME, "Joe Sysop"}, {JAM_SF_RECEIVERNAME, "All"}, {JAM_SF_SUBJECT, "Hello"},
+      {JAM_SF_MSGID, "2:280/1 5"},      {JAM_SF_OADDRESS, "2:280/9"},
+  };
+  EXPECT_EQ(want, pairs(b.subfields));
 }
 
 TEST_F(JamConvert, OriginWithoutZoneTakesThePacketOriginZone) {
