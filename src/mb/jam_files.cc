@@ -43,16 +43,14 @@ int io_fail(JamBase& base) { return fail(base, JAM_ERR_IO, platform().last_error
 
 // Reads exactly n bytes at offset; a short read means the file is shorter than its records claim.
 bool read_at(int fd, std::uint64_t offset, void* dest, std::size_t n) {
-  if (platform().seek_file(fd, static_cast<std::int64_t>(offset), SEEK_FROM_START) < 0) return false;
-  const long got = platform().read_file(fd, dest, n);
+  const long got = platform().read_file_at(fd, static_cast<std::int64_t>(offset), dest, n);
   if (got == static_cast<long>(n)) return true;
   if (got >= 0) platform().set_last_error(DAMAGED);
   return false;
 }
 
 bool write_at(int fd, std::uint64_t offset, const void* src, std::size_t n) {
-  if (platform().seek_file(fd, static_cast<std::int64_t>(offset), SEEK_FROM_START) < 0) return false;
-  return platform().write_file(fd, src, n) == static_cast<long>(n);
+  return platform().write_file_at(fd, static_cast<std::int64_t>(offset), src, n) == static_cast<long>(n);
 }
 
 bool has_signature(const unsigned char* raw) { return std::memcmp(raw, SIGNATURE, 4) == 0; }

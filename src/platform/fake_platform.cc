@@ -39,6 +39,14 @@ long FakePlatform::write_file(int fd, const void* src, std::size_t n) {
   if (trip(fail_write)) return -1;
   return real_.write_file(fd, src, n);
 }
+long FakePlatform::read_file_at(int fd, std::int64_t offset, void* dest, std::size_t n) {
+  if (trip(fail_read)) return -1;
+  return real_.read_file_at(fd, offset, dest, n);
+}
+long FakePlatform::write_file_at(int fd, std::int64_t offset, const void* src, std::size_t n) {
+  if (trip(fail_write)) return -1;
+  return real_.write_file_at(fd, offset, src, n);
+}
 std::int64_t FakePlatform::seek_file(int fd, std::int64_t offset, int origin) {
   return real_.seek_file(fd, offset, origin);
 }

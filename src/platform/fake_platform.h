@@ -72,6 +72,8 @@ class FakePlatform : public Platform {
   long read_file(int fd, void* dest, std::size_t n) override;
   long write_file(int fd, const void* src, std::size_t n) override;
   std::int64_t seek_file(int fd, std::int64_t offset, int origin) override;
+  long read_file_at(int fd, std::int64_t offset, void* dest, std::size_t n) override;
+  long write_file_at(int fd, std::int64_t offset, const void* src, std::size_t n) override;
   int close_file(int fd) override;
   int sync_file(int fd) override;
   int truncate_file(int fd, std::int64_t size) override;

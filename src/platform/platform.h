@@ -58,6 +58,9 @@ class Platform {
   virtual long read_file(int fd, void* dest, std::size_t n) = 0;                // loops over EINTR; 0 at end
   virtual long write_file(int fd, const void* src, std::size_t n) = 0;          // loops until all is written
   virtual std::int64_t seek_file(int fd, std::int64_t offset, int origin) = 0;  // new position or -1
+  // The same at an offset, in one call each and leaving the file position alone (pread, pwrite).
+  virtual long read_file_at(int fd, std::int64_t offset, void* dest, std::size_t n) = 0;
+  virtual long write_file_at(int fd, std::int64_t offset, const void* src, std::size_t n) = 0;
   virtual int close_file(int fd) = 0;                                           // 0 or -1
   virtual int sync_file(int fd) = 0;                                            // fsync; 0 or -1
   virtual int truncate_file(int fd, std::int64_t size) = 0;                     // 0 or -1

@@ -102,6 +102,39 @@ class PosixPlatform final : public Platform {
     return static_cast<long>(done);
   }
 
+  long read_file_at(int fd, std::int64_t offset, void* dest, std::size_t n) override {
+    auto* p = static_cast<char*>(dest);
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t got = ::pread(fd, p + done, n - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return done > 0 ? static_cast<long>(done) : -1;
+      }
+      if (got == 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long>(done);
+  }
+
+  long write_file_at(int fd, std::int64_t offset, const void* src, std::size_t n) override {
+    const auto* p = static_cast<const char*>(src);
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t put = ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (put == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      done += static_cast<std::size_t>(put);
+    }
+    return static_cast<long>(done);
+  }
+
   std::int64_t seek_file(int fd, std::int64_t offset, int origin) override {
     const int whence = origin == SEEK_FROM_END ? SEEK_END : origin == SEEK_FROM_CURRENT ? SEEK_CUR : SEEK_SET;
     return ::lseek(fd, static_cast<off_t>(offset), whence);

@@ -33,6 +33,26 @@ TEST(StartShell, ChildrenRunTogetherAndEachReportsItsOwnStatus) {
   p.remove_file(fifo);
 }
 
+TEST(FileAt, ReadsAndWritesAtTheOffsetAndLeavesThePositionAlone) {
+  Platform& p = posix_platform();
+  const std::string path = ::testing::TempDir() + "tw-file-at";
+  p.remove_file(path);
+  const int fd = p.open_file(path, FILE_MODE_CREATE_NEW_RW);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(4, p.write_file(fd, "abcd", 4));
+  EXPECT_EQ(2, p.write_file_at(fd, 1, "XY", 2));
+  EXPECT_EQ(3, p.write_file_at(fd, 6, "end", 3));  // past the end: the gap reads as zero bytes
+  EXPECT_EQ(4, p.seek_file(fd, 0, SEEK_FROM_CURRENT));
+  char got[16] = {};
+  EXPECT_EQ(9, p.read_file_at(fd, 0, got, sizeof got));  // short at the end of the file
+  EXPECT_EQ(std::string("aXYd\0\0end", 9), std::string(got, 9));
+  EXPECT_EQ(0, p.read_file_at(fd, 20, got, 4));
+  EXPECT_EQ(-1, p.write_file_at(-1, 0, "x", 1));
+  EXPECT_EQ(4, p.seek_file(fd, 0, SEEK_FROM_CURRENT));
+  p.close_file(fd);
+  p.remove_file(path);
+}
+
 TEST(MakeTempFile, CreatesDistinctPrivateFilesInTheDirectory) {
   Platform& p = posix_platform();
   std::string dir;
