@@ -40,7 +40,7 @@ long FakePlatform::write_file(int fd, const void* src, std::size_t n) {
   return real_.write_file(fd, src, n);
 }
 long FakePlatform::read_file_at(int fd, std::int64_t offset, void* dest, std::size_t n) {
-  if (trip(fail_read)) return -1;
+  if (!frozen && trip(fail_read)) return -1;
   return real_.read_file_at(fd, offset, dest, n);
 }
 long FakePlatform::write_file_at(int fd, std::int64_t offset, const void* src, std::size_t n) {
