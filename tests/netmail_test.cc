@@ -248,7 +248,7 @@ TEST_F(NetmailEndToEnd, AttachNamesNeverReachOutsideOrReplaceAFile) {
     if (e.path().filename() != "twmsgid") in_pkt.push_back(e.path().filename());  // the bounces' serials
   }
   std::sort(in_pkt.begin(), in_pkt.end());
-  EXPECT_EQ((std::vector<std::string>{"report.zip", "report_1.zip"}), in_pkt);
+  EXPECT_EQ((std::vector<std::string>{"report.zip", "report_1.zip", "twpktnum"}), in_pkt);  // and the packet numbers
   const auto routed = outbound("out/01180002.dut");
   ASSERT_EQ(1u, routed.size()) << log();
   EXPECT_EQ("report_1.zip", routed[0].subject);

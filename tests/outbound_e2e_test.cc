@@ -261,5 +261,73 @@ TEST_F(OutboundRun, LocalJamMessagesAreExportedOnceAndMarkedSent) {
   EXPECT_EQ(members, zip_names(path("pkt/" + bundle)));
 }
 
+// The time stamps ("31-Dec-26 13:50:34") of the log's lines that start and end a run.
+std::vector<std::string> run_seconds(const std::string& log) {
+  std::vector<std::string> seconds;
+  for (const char* what : {" Tarnwick v", " Tarnwick end"}) {
+    for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+      seconds.push_back(log.substr(at - 18, 18));
+  }
+  return seconds;
+}
+
+// A toss, another toss and a scan, one after the other as a batch file runs them and all in one second: every
+// message reaches every link once, in members whose names differ within each link's bundles, as a receiver
+// unpacking them into one directory needs.
+TEST_F(OutboundRun, RunsInOneSecondNeverShareAPacketName) {
+  write_config("zip -j -q %a %f",
+               "MAXBUNDLESIZE 100\nAREA LOCALECHO 2:280/1 MSG " + path("msg/localecho") + "\nEXPORT 2:280/2 2:280/3\n");
+  const std::string batch =
+      "cd '" + dir_ +
+      "' && " TARNWICK_BIN " TOSS SETTINGS tarnwick.cfg && mv stash/b.pkt in/0000000b.pkt && " TARNWICK_BIN
+      " TOSS SETTINGS tarnwick.cfg && mv stash/2.msg msg/localecho/ && " TARNWICK_BIN " SCAN SETTINGS tarnwick.cfg";
+  // The runs take a few milliseconds each; a batch that happens to cross a second is run again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    for (const char* d : {"in", "out", "pkt", "new", "stash", "msg/localecho"}) {
+      std::filesystem::remove_all(path(d));
+      std::filesystem::create_directories(path(d));
+    }
+    std::filesystem::remove(path("tarnwick.log"));
+    auto echo = [](const char* text) {
+      return packed_message(280, 1, "Echo", std::string("AREA:LOCALECHO\r") + text + "\r");
+    };
+    write_file(path("in/0000000a.pkt"), type2_packet(280, 1, {echo("First")}, "s3cret", 2));
+    write_file(path("stash/b.pkt"), type2_packet(280, 1, {echo("Second")}, "s3cret", 2));
+    write_file(path("stash/2.msg"), local_msg(0x0100, "Third\r"));
+    ASSERT_EQ(0, std::system((batch + " >console.txt 2>&1").c_str())) << console() << log();
+    const std::vector<std::string> seconds = run_seconds(log());
+    ASSERT_EQ(6u, seconds.size()) << log();
+    if (std::count(seconds.begin(), seconds.end(), seconds[0]) == 6) break;
+  }
+  const std::vector<std::string> seconds = run_seconds(log());
+  ASSERT_EQ(6, std::count(seconds.begin(), seconds.end(), seconds[0])) << "no batch ran within one second";
+
+  const struct {
+    unsigned node;
+    const char* flow;
+    std::vector<std::string> texts;  // what reaches it, each once
+  } links[] = {{2, ".flo", {"Third"}}, {3, ".clo", {"First", "Second", "Third"}}};
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.node);
+    std::string flow = read_file(out(l.node, l.flow));
+    std::vector<std::string> members;
+    std::string packets;
+    for (std::size_t start = 0; start < flow.size();) {
+      const std::size_t end = flow.find('\n', start);
+      ASSERT_EQ('#', flow[start]) << flow;
+      const std::string bundle = flow.substr(start + 1, end - start - 1);
+      for (const std::string& m : zip_names(bundle)) {
+        members.push_back(m);
+        packets += zip_member(bundle, m);
+      }
+      start = end + 1;
+    }
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members.end(), std::adjacent_find(members.begin(), members.end())) << ::testing::PrintToString(members);
+    for (const std::string& text : l.texts) EXPECT_EQ(1u, occurrences(packets, text + "\r")) << text;
+    EXPECT_EQ(l.texts.size(), occurrences(packets, "AREA:LOCALECHO\r"));
+  }
+}
+
 }  // namespace
 }  // namespace tw_e2e

@@ -86,6 +86,10 @@ inline std::string make_packet(const PacketPlan& plan, const std::string& out_pa
   int found = 0;
   for (const DirInfo& f : files) {
     if (f.name == "." || f.name == "..") continue;
+    if (f.name == "twpktnum") {  // the packet writer's number file
+      platform().remove_file(path_join(work, f.name));
+      continue;
+    }
     if (++found == 1 && platform().rename_file(path_join(work, f.name), out_path) != 0) error = "cannot rename";
   }
   if (found != 1 && error.empty()) error = "expected one packet, got " + std::to_string(found);

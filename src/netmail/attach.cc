@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "message/message.h"
 #include "outbound/flow_files.h"
+#include "outbound/packet_writer.h"
 #include "platform/platform.h"
 
 namespace tw {
@@ -206,7 +207,7 @@ bool is_own_file_name(std::string_view name) {
     if (ends_with(name, suffix)) return true;
   }
   return is_bundle_name(name) || str_ieq(name, "twindex") || str_ieq(name, MSGID_SERIAL_FILE_NAME) ||
-         str_istarts_with(name, ".tw-attach-");
+         str_ieq(name, PACKET_NUMBER_FILE_NAME) || str_istarts_with(name, ".tw-attach-");
 }
 
 int route_attached_files(MailMessage& m, const NodeAddr& next_hop, unsigned flavour) {

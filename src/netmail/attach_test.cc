@@ -107,7 +107,7 @@ TEST_F(FileAttach, NamesThatReachOutsideOrAreOursAreRefusedAndBounced) {
     log_.clear();
     ASSERT_EQ(1, attach(subject));
     EXPECT_TRUE(logged_part("Refused to send attached file"));
-    EXPECT_TRUE(names("pkt").empty());
+    EXPECT_EQ(std::vector<std::string>{"twpktnum"}, names("pkt"));  // only the packet number file of the bounce
     EXPECT_FALSE(exists("out/01180002.dlo"));
     const SentMessage* bounce = find_sent("Bounced message");
     ASSERT_NE(nullptr, bounce);

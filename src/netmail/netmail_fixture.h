@@ -153,6 +153,7 @@ struct NetmailFixture : TempDirTest {
     close_all_packets();
     std::vector<SentMessage> out;
     for (const std::string& name : names("new")) {
+      if (name == "twpktnum") continue;  // the packet number file, no packet
       char flavour[16] = {};
       unsigned long number = 0;
       unsigned z = 0, n = 0, f = 0, p = 0;

@@ -51,7 +51,15 @@ std::unordered_map<PacketKey, Slot, KeyHash> g_index;
 std::list<OutPacket*> g_use_order;  // least recently used first
 long g_max_open = 0;                // 0: not yet asked this run
 bool g_renamed_unsynced = false;
-std::uint64_t g_last_number = 0;
+std::uint64_t g_last_number = 0;  // the last number handed out
+// The highest number that the number file says may be in use: numbers up to it are this process's to hand out.
+std::uint64_t g_reserved_number = 0;
+std::string g_number_path;  // the number file read, empty before the first number
+
+// The number file holds the highest packet number any run may have used, so that
+// a later run continues above it even within the same second. The configuration lock keeps runs apart.
+// Numbers reserved at each write of the number file: a second's worth, so a busy run writes it once a second.
+constexpr std::uint64_t NUMBERS_RESERVED = 256;
 
 std::string in_packet_dir(const std::string& name) { return path_join(g_cfg.create_pkt_dir, name); }
 
@@ -188,6 +196,31 @@ int seenby_lines(MailMessage& m, const NodeEntry& node, const AkaEntry& aka, std
   return 1;
 }
 
+// Reads the number file into reserved; a missing file leaves it 0. 0 after logging when the file cannot be read.
+int load_number_file(const std::string& path, std::uint64_t& reserved) {
+  BufFilePtr in = bf_open(path, FILE_MODE_READ);
+  char raw[32];
+  const std::size_t n = in ? bf_read(*in, raw, sizeof raw) : 0;
+  if (!in || in->error_code != 0) {
+    const int err = in ? in->error_code : last_os_error();
+    if (err == ENOENT) return 1;
+    log_message(1, LOG_ERROR, "Unable to open %s", path.c_str());
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+    set_io_error(err);
+    return 0;
+  }
+  const std::string_view text(raw, n);
+  unsigned long long value = 0;
+  const std::size_t digits = parse_decimal(text, ~0ull, value);
+  if (digits == 0 || (digits != text.size() && text.substr(digits) != "\n")) {
+    // The clock still gives numbers that no run of the last second used; the next write mends the file.
+    log_message(1, LOG_ERROR, "Warning: %s holds no packet number, numbering from the clock", path.c_str());
+    return 1;
+  }
+  reserved = value;
+  return 1;
+}
+
 }  // namespace
 
 const List<OutPacket>& open_packets() { return g_packets; }
@@ -210,12 +243,34 @@ std::string closed_packet_name(std::uint32_t number, unsigned flavour, const Nod
                     dest.net, dest.node, dest.point);
 }
 
-std::uint32_t make_packet_number() {
+int make_packet_number(std::uint32_t& number) {
+  // Beside the bundle-name index; a node without a packet directory keeps it with its packets.
+  const std::string path =
+      path_join(g_cfg.packet_dir[0] ? g_cfg.packet_dir : g_cfg.create_pkt_dir, PACKET_NUMBER_FILE_NAME);
+  if (path != g_number_path) {
+    g_reserved_number = 0;
+    if (!load_number_file(path, g_reserved_number)) return 0;
+    g_number_path = path;
+    if (g_reserved_number > g_last_number) g_last_number = g_reserved_number;
+  }
   // Within one second the counter counts up; past 256 it runs into the next second's numbers rather than
   // wrapping onto numbers already used.
   const std::uint64_t base = static_cast<std::uint64_t>(platform().now()) * 256;
-  g_last_number = base > g_last_number ? base : g_last_number + 1;
-  return static_cast<std::uint32_t>(g_last_number);
+  const std::uint64_t next = base > g_last_number ? base : g_last_number + 1;
+  if (next > g_reserved_number) {
+    const std::uint64_t reserved = next + NUMBERS_RESERVED - 1;
+    if (!file_replace(path, std::to_string(reserved) + "\n")) {
+      const int err = last_os_error();
+      log_message(1, LOG_ERROR, "Failed to write to \"%s\"", path.c_str());
+      log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+      set_io_error(err);
+      return 0;
+    }
+    g_reserved_number = reserved;
+  }
+  g_last_number = next;
+  number = static_cast<std::uint32_t>(next);
+  return 1;
 }
 
 OutPacket* open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAddr& aka, unsigned flavour) {
@@ -237,7 +292,11 @@ OutPacket* open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAd
   p->flavour = static_cast<std::uint16_t>(flavour);
   std::string path;
   for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && !p->file; ++attempt) {
-    p->number = make_packet_number();
+    if (!make_packet_number(p->number)) {  // logged
+      forget(*p);
+      g_packets.remove(p);
+      return nullptr;
+    }
     path = in_packet_dir(temp_packet_name(p->number));
     p->file = bf_open(path, FILE_MODE_CREATE_NEW);
     if (!p->file && last_os_error() != EEXIST) break;
@@ -366,7 +425,7 @@ int close_packet(OutPacket& p) {
         set_io_error(err);
         break;
       }
-      number = make_packet_number();
+      if (!make_packet_number(number)) break;  // logged, I/O-error flag set
     }
   }
   g_packets.remove(&p);

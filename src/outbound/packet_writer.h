@@ -16,6 +16,9 @@ namespace tw {
 
 struct MailMessage;
 
+// The file that keeps the last packet number, beside the bundle-name index.
+constexpr const char* PACKET_NUMBER_FILE_NAME = "twpktnum";
+
 struct OutPacket {
   BufFilePtr file;            // opened for creation
   std::uint32_t number = 0;   // names the temporary file
@@ -36,9 +39,11 @@ std::string temp_packet_name(std::uint32_t number);
 bool is_orphan_temp_packet(const char* name);
 // "%08lx_%s_%d_%d_%d_%d.newpkt" with the flavour word and dest: the name of a complete packet.
 std::string closed_packet_name(std::uint32_t number, unsigned flavour, const NodeAddr& dest);
-// A new packet number from the clock: time × 256 plus a counter for packets made in the same second. Numbers
-// only grow during a process, so two packets never share one.
-std::uint32_t make_packet_number();
+// A new packet number: time × 256, or one above the last number any run used when that is higher (several
+// runs in one second, or more than 256 packets in it). The last number is kept in "twpktnum" in the packet
+// directory (the packet creation directory when there is none). 1, or 0 when that file cannot be read or written
+// (logged, I/O-error flag set).
+[[nodiscard]] int make_packet_number(std::uint32_t& number);
 
 // Creates a packet for dest from aka with its header (the password is node's, none without a node) and adds it
 // to the open packets. Nothing when it cannot be created (logged) or memory runs out.

@@ -78,9 +78,11 @@ struct PacketWriterTest : ::testing::Test {
     ASSERT_EQ(1, msg_add_line(*m_, "SEEN-BY: 5030/4 5020/1 2\r"));
     ASSERT_EQ(1, msg_add_line(*m_, "\1PATH: 5020/1\r"));
   }
+  // The packets in the packet creation directory; the packet number file beside them is left out.
   std::vector<std::string> files() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/out")) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/out"))
+      if (e.path().filename() != "twpktnum") names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }

@@ -52,18 +52,55 @@ TEST_F(PacketWriterTest, NumbersCountWithinASecondAndNeverRepeat) {
   static std::uint64_t runs = 0;
   const std::uint64_t t = 2000000000 + 1000 * runs++;  // 2033-05-18
   fake_.clock = static_cast<std::time_t>(t);
-  const std::uint32_t first = make_packet_number();
-  const std::uint32_t second = make_packet_number();
+  auto next = [] {
+    std::uint32_t n = 0;
+    EXPECT_EQ(1, make_packet_number(n));
+    return n;
+  };
+  const std::uint32_t first = next();
+  const std::uint32_t second = next();
   EXPECT_EQ(static_cast<std::uint32_t>(t * 256), first);  // time × 256, taken modulo 2^32
   EXPECT_EQ(first + 1, second);
   std::vector<std::uint32_t> numbers{first, second};
-  for (int i = 0; i < 300; ++i) numbers.push_back(make_packet_number());  // more than 256 in one second
+  for (int i = 0; i < 300; ++i) numbers.push_back(next());  // more than 256 in one second
   std::sort(numbers.begin(), numbers.end());
   EXPECT_EQ(numbers.end(), std::adjacent_find(numbers.begin(), numbers.end()));
   fake_.clock += 10;
-  EXPECT_EQ(static_cast<std::uint32_t>((t + 10) * 256), make_packet_number());
+  EXPECT_EQ(static_cast<std::uint32_t>((t + 10) * 256), next());
   fake_.clock -= 100;  // a clock set back does not bring old numbers back
-  EXPECT_EQ(static_cast<std::uint32_t>((t + 10) * 256 + 1), make_packet_number());
+  EXPECT_EQ(static_cast<std::uint32_t>((t + 10) * 256 + 1), next());
+}
+
+// Another run in the same second, in another process, read what the last one reserved and goes on above it;
+// the file always covers every number handed out, so a run that is killed leaves nothing to repeat.
+TEST_F(PacketWriterTest, NumbersGoOnAboveWhatTheLastRunReserved) {
+  const std::uint64_t t = 2100000000;  // above every clock the other tests set
+  fake_.clock = static_cast<std::time_t>(t);
+  const std::string file = dir_ + "/out/twpktnum";
+  std::ofstream(file) << t * 256 + 700 << "\n";  // a run in this second made more than 256 packets
+  std::uint32_t n = 0;
+  ASSERT_EQ(1, make_packet_number(n));
+  EXPECT_EQ(static_cast<std::uint32_t>(t * 256 + 701), n);
+  std::uint64_t stored = 0;
+  std::ifstream(file) >> stored;
+  EXPECT_EQ(t * 256 + 701 + 255, stored);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(1, make_packet_number(n));
+  std::ifstream(file) >> stored;
+  EXPECT_LE(std::uint64_t{t * 256 + 1001}, stored);
+  EXPECT_EQ(static_cast<std::uint32_t>(t * 256 + 1001), n);
+}
+
+TEST_F(PacketWriterTest, NumberFileThatCannotBeWrittenStopsTheJob) {
+  fake_.clock = static_cast<std::time_t>(2200000000);
+  fake_.fail_nth(fake_.fail_write, 1, ENOSPC);
+  std::uint32_t n = 0;
+  EXPECT_EQ(0, make_packet_number(n));
+  EXPECT_EQ(1, g_flags.io_error);
+  EXPECT_EQ(ENOSPC, g_flags.io_error_code);
+  EXPECT_TRUE(logged("Failed to write to \"" + dir_ + "/out/twpktnum\""));
+  fake_.fail_nth(fake_.fail_write, 1, ENOSPC);
+  EXPECT_EQ(nullptr, open_packet(NodeAddr{2, 5020, 1, 0}, nullptr, aka_->address, FLAVOUR_NORMAL));
+  EXPECT_TRUE(files().empty());  // no packet under a number that no file vouches for
 }
 
 TEST_F(PacketWriterTest, HeaderIsTypeTwoPlusWithTheNodesPassword) {
@@ -262,6 +299,8 @@ TEST_F(PacketWriterTest, FailedWritesKeepThePacketFromGoingOut) {
       {"sync", &FakePlatform::fail_sync, 1, 10, 1},
       {"close", &FakePlatform::fail_close, 1, 10, 1},
   };
+  std::uint32_t reserved = 0;  // writes the packet number file now, so that the faults hit the packet
+  ASSERT_EQ(1, make_packet_number(reserved));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     reset_process_flags();
@@ -290,8 +329,10 @@ TEST_F(PacketWriterTest, PacketThatCannotBeCreatedFailsTheWrite) {
   EXPECT_EQ(0, write_netmail(*m_, {2, 5030, 1, 0}, *aka_));
   EXPECT_TRUE(open_packets().empty());
   ASSERT_EQ(2u, log_.size());
-  EXPECT_EQ(0u, log_[0].rfind("Unable to create packet " + dir_ + "/missing/", 0));
+  // The packet number file beside the packets is the first thing that cannot be written there.
+  EXPECT_EQ("Failed to write to \"" + dir_ + "/missing/twpktnum\"", log_[0]);
   EXPECT_EQ("Error: No such file or directory", log_[1]);
+  EXPECT_EQ(1, g_flags.io_error);
 }
 
 TEST_F(PacketWriterTest, NearTheDescriptorLimitTheLeastRecentlyUsedPacketIsClosed) {
