@@ -444,11 +444,21 @@ int jam_pack_recover(const std::string& path, int lock_seconds, JamRecovery& wha
   std::uint64_t size = 0;
   const int found = stat_size(journal_path(path), size);
   if (found <= 0) return found == 0 ? JAM_OK : JAM_ERR_IO;
+  // The journal is read and acted on only under the base's lock: a pack that another process is running holds
+  // it, and its journal may turn into a commit record at any moment.
+  JamBasePtr header_only(new (std::nothrow) JamBase());
+  if (!header_only) return fail(JAM_ERR_MEMORY, ENOMEM);
+  header_only->jhr = platform().open_file(old_path(path, JHR), FILE_MODE_READ_WRITE);
+  if (header_only->jhr >= 0) {
+    if (const int rc = jam_lock(*header_only, lock_seconds); rc != JAM_OK) return rc;
+  } else if (platform().last_error() != ENOENT) {
+    return JAM_ERR_IO;
+  }
   std::string text;
   {
     HeldFile journal;
     journal.fd = platform().open_file(journal_path(path), FILE_MODE_READ);
-    if (journal.fd < 0) return platform().last_error() == ENOENT ? JAM_OK : JAM_ERR_IO;
+    if (journal.fd < 0) return platform().last_error() == ENOENT ? JAM_OK : JAM_ERR_IO;  // the pack has ended
     text.resize(JOURNAL_MAX);
     const long got = platform().read_file(journal.fd, text.data(), text.size());
     if (got < 0) return JAM_ERR_IO;
@@ -460,11 +470,8 @@ int jam_pack_recover(const std::string& path, int lock_seconds, JamRecovery& wha
     what = JamRecovery::DISCARDED;
     return JAM_OK;
   }
-  JamBasePtr header_only(new (std::nothrow) JamBase());
-  if (!header_only) return fail(JAM_ERR_MEMORY, ENOMEM);
-  header_only->jhr = platform().open_file(old_path(path, JHR), FILE_MODE_READ_WRITE);
-  if (header_only->jhr < 0) return JAM_ERR_IO;
-  if (const int rc = jam_lock(*header_only, lock_seconds); rc != JAM_OK) return rc;
+  // A committed pack renames its header file last, so the name is never missing while the journal stands.
+  if (header_only->jhr < 0) return fail(JAM_ERR_IO, EBADMSG);
   return finish_pack(path, record, header_only->jhr, true, what);
 }
 

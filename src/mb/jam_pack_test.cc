@@ -271,7 +271,8 @@ TEST_F(JamPack, FailureAtEveryStepLeavesTheOldOrTheNewBase) {
     const char* name;
     FakePlatform::Fault FakePlatform::*fault;
   };
-  const Kind kinds[] = {{"write", &FakePlatform::fail_write},
+  const Kind kinds[] = {{"open", &FakePlatform::fail_open},
+                        {"write", &FakePlatform::fail_write},
                         {"rename", &FakePlatform::fail_rename},
                         {"sync", &FakePlatform::fail_sync},
                         {"remove", &FakePlatform::fail_remove}};
@@ -294,6 +295,7 @@ TEST_F(JamPack, FailureAtEveryStepLeavesTheOldOrTheNewBase) {
         if (!tripped) {
           // This kind has fewer than n calls: the pack ran through.
           ASSERT_EQ(JAM_OK, rc);
+          (fake.*kind.fault).countdown = 0;  // reading the result back must not trip it
           View view;
           ASSERT_TRUE(read_view(base_path_, view));
           EXPECT_EQ(new_view, view);
@@ -394,6 +396,27 @@ TEST_F(JamPack, RecoveryRefusesNewFilesThatAreNotWhatTheJournalSays) {
   EXPECT_EQ(JAM_ERR_IO, jam_pack_recover(base_path_, 0, what));
   EXPECT_EQ(EBADMSG, platform().last_error());
   EXPECT_EQ(old_jhr, read_all(file(".jhr")));
+}
+
+// A journal that says "prepare" may belong to a pack still running in another process, which holds the lock and
+// may commit at any moment: recovery leaves it alone until it gets the lock.
+TEST_F(JamPack, RecoveryWaitsForTheLockOfAPackStillRunning) {
+  build_sample(base_path_);
+  write_all(base_path_ + JAM_PACK_SUFFIX, "prepare\n");
+  write_all(base_path_ + ".jhr" + JAM_PACK_SUFFIX, "partial");
+  {
+    JamBasePtr running;
+    ASSERT_EQ(JAM_OK, jam_open(base_path_, running));
+    ASSERT_EQ(JAM_OK, jam_lock(*running, 0));
+    JamRecovery what = JamRecovery::NONE;
+    EXPECT_EQ(JAM_ERR_LOCKED, jam_pack_recover(base_path_, 0, what));
+    EXPECT_EQ(JamRecovery::NONE, what);
+    EXPECT_EQ(2u, leftovers().size());
+  }
+  JamRecovery what = JamRecovery::NONE;
+  ASSERT_EQ(JAM_OK, jam_pack_recover(base_path_, 0, what));
+  EXPECT_EQ(JamRecovery::DISCARDED, what);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(JamPack, JournalWithoutACompleteCommitRecordIsDiscarded) {
