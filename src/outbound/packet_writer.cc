@@ -7,6 +7,7 @@
 #include <list>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -43,12 +44,13 @@ PacketKey key_of(const NodeAddr& dest, const NodeAddr& aka, unsigned flavour) {
 
 struct Slot {
   OutPacket* packet;
-  std::list<OutPacket*>::iterator use;  // place in the least-recently-used order
+  bool open;                            // its file is open (else it waits, closed, to be opened for appending)
+  std::list<OutPacket*>::iterator use;  // while open: its place in the least-recently-used order
 };
 
 List<OutPacket> g_packets;
 std::unordered_map<PacketKey, Slot, KeyHash> g_index;
-std::list<OutPacket*> g_use_order;  // least recently used first
+std::list<OutPacket*> g_use_order;  // the packets whose files are open, least recently used first
 long g_max_open = 0;                // 0: not yet asked this run
 bool g_renamed_unsynced = false;
 std::uint64_t g_last_number = 0;  // the last number handed out
@@ -60,6 +62,10 @@ std::string g_number_path;  // the number file read, empty before the first numb
 // a later run continues above it even within the same second. The configuration lock keeps runs apart.
 // Numbers reserved at each write of the number file: a second's worth, so a busy run writes it once a second.
 constexpr std::uint64_t NUMBERS_RESERVED = 256;
+ClosedPacketHandler g_on_closed = nullptr;
+void (*g_on_tick)() = nullptr;
+std::time_t g_last_tick = 0;
+std::vector<std::string> g_closed;  // renamed, not yet on disk as a name, not yet handed on
 
 std::string in_packet_dir(const std::string& name) { return path_join(g_cfg.create_pkt_dir, name); }
 
@@ -86,7 +92,7 @@ void note_failure(OutPacket& p, int err) {
 // is never complete, so nothing more is written into it.
 void put(OutPacket& p, const void* data, std::size_t n) {
   p.written += static_cast<std::uint32_t>(n);
-  if (p.failed) return;
+  if (p.failed || !p.file) return;
   if (!bf_write(*p.file, data, n)) note_failure(p, p.file->error_code);
 }
 
@@ -136,11 +142,49 @@ char last_text_byte(const MailMessage& m) {
 
 void put_string(OutPacket& p, const std::string& s) { put(p, s.data(), s.size()); }
 
+Slot* slot_of(const OutPacket& p) {
+  const auto it = g_index.find(key_of(p.dest, p.aka, p.flavour));
+  return it != g_index.end() && it->second.packet == &p ? &it->second : nullptr;
+}
+
 void forget(OutPacket& p) {
   const auto it = g_index.find(key_of(p.dest, p.aka, p.flavour));
   if (it != g_index.end() && it->second.packet == &p) {
-    g_use_order.erase(it->second.use);
+    if (it->second.open) g_use_order.erase(it->second.use);
     g_index.erase(it);
+  }
+}
+
+// Closes the file of the least recently used packet to give its descriptor to another one. The packet stays
+// what it was; its next message opens the file again and appends, so its bytes are those it would have had.
+void set_aside_least_used() {
+  OutPacket& p = *g_use_order.front();
+  g_use_order.pop_front();
+  if (Slot* slot = slot_of(p)) slot->open = false;
+  if (!bf_close_checked(std::move(p.file)) && !p.failed) note_failure(p, last_os_error());
+}
+
+void make_room() {
+  while (!g_use_order.empty() && static_cast<long>(g_use_order.size()) >= max_open_packets()) set_aside_least_used();
+}
+
+// Opens again, for appending, a packet set aside by set_aside_least_used, and makes it the most recently used.
+// A packet that cannot be opened again is failed (logged): it is never renamed as complete.
+void use(OutPacket& p, Slot& slot) {
+  if (slot.open) {
+    g_use_order.splice(g_use_order.end(), g_use_order, slot.use);
+    return;
+  }
+  make_room();
+  g_use_order.push_back(&p);
+  slot.open = true;
+  slot.use = std::prev(g_use_order.end());
+  if (p.failed) return;
+  p.file = bf_open(in_packet_dir(temp_packet_name(p.number)), FILE_MODE_APPEND);
+  if (!p.file) {
+    const int err = last_os_error();
+    p.file.reset();
+    note_failure(p, err);
   }
 }
 
@@ -161,21 +205,39 @@ void sync_packet_dir() {
   log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
 }
 
+// Hands the packets closed since the last call to the handler, once their names are on disk.
+void hand_on_closed() {
+  if (g_closed.empty()) return;
+  sync_packet_dir();
+  std::vector<std::string> closed;
+  closed.swap(g_closed);
+  if (g_on_closed)
+    for (const std::string& path : closed) g_on_closed(path);
+}
+
 // The open packet for the key, a new one when there is none or it has grown past MAXPKTSIZE. Near the
-// descriptor limit the least recently used packet is closed first (complete and renamed as usual).
+// descriptor limit the file of the least recently used packet is closed first, to be opened again for its next
+// message.
 OutPacket* find_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAddr& aka, unsigned flavour) {
+  if (g_on_tick) {
+    const std::time_t now = platform().now();
+    if (now != g_last_tick) {
+      g_last_tick = now;
+      g_on_tick();
+    }
+  }
   const auto it = g_index.find(key_of(dest, aka, flavour));
   if (it != g_index.end()) {
     OutPacket* p = it->second.packet;
     if (g_cfg.max_pkt_size <= 0 || p->written <= g_cfg.max_pkt_size) {
-      g_use_order.splice(g_use_order.end(), g_use_order, it->second.use);
+      use(*p, it->second);
       return p;
     }
     // A packet that cannot be closed is logged and sets the I/O-error flag, which fails the job.
     static_cast<void>(close_packet(*p));
+    hand_on_closed();
   }
-  while (!g_use_order.empty() && static_cast<long>(g_index.size()) >= max_open_packets())
-    static_cast<void>(close_packet(*g_use_order.front()));
+  make_room();
   return open_packet(dest, node, aka, flavour);
 }
 
@@ -278,7 +340,7 @@ OutPacket* open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAd
   try {
     p = &g_packets.append();
     g_use_order.push_back(p);
-    g_index[key_of(dest, aka, flavour)] = Slot{p, std::prev(g_use_order.end())};
+    g_index[key_of(dest, aka, flavour)] = Slot{p, true, std::prev(g_use_order.end())};
   } catch (const std::bad_alloc&) {
     g_flags.out_of_memory = 1;
     if (p) {
@@ -400,11 +462,12 @@ int write_netmail(MailMessage& m, const NodeAddr& address, const AkaEntry& aka) 
 }
 
 int close_packet(OutPacket& p) {
+  if (Slot* slot = slot_of(p)) use(p, *slot);  // the end of the packet goes after what it holds
   forget(p);
   const std::string temp = in_packet_dir(temp_packet_name(p.number));
   static const unsigned char END_OF_PACKET[2] = {0, 0};
   put(p, END_OF_PACKET, sizeof END_OF_PACKET);
-  if (!p.failed && !bf_sync(*p.file)) note_failure(p, p.file->error_code);
+  if (!p.failed && p.file && !bf_sync(*p.file)) note_failure(p, p.file->error_code);
   if (!bf_close_checked(std::move(p.file)) && !p.failed) note_failure(p, last_os_error());
   int renamed = 0;
   if (!p.failed) {
@@ -414,6 +477,7 @@ int close_packet(OutPacket& p) {
       if (platform().rename_noreplace(temp, final_path) == 0) {
         renamed = 1;
         g_renamed_unsynced = true;
+        if (g_on_closed) g_closed.push_back(final_path);
         break;
       }
       const int err = last_os_error();
@@ -435,12 +499,20 @@ int close_packet(OutPacket& p) {
 void close_all_packets() {
   while (OutPacket* p = g_packets.first()) static_cast<void>(close_packet(*p));  // failures set the I/O-error flag
   sync_packet_dir();
+  hand_on_closed();
+}
+
+void set_packet_hooks(ClosedPacketHandler on_closed, void (*on_tick)()) {
+  g_on_closed = on_closed;
+  g_on_tick = on_tick;
+  g_closed.clear();
 }
 
 void free_open_packets() {
   g_index.clear();
   g_use_order.clear();
   g_packets.clear();
+  g_closed.clear();
   g_max_open = 0;
 }
 

@@ -62,6 +62,13 @@ int write_netmail(MailMessage& message, const NodeAddr& address, const AkaEntry&
 [[nodiscard]] int close_packet(OutPacket& packet);
 // Closes every open packet, in order of creation. The run frame calls it at the end of every job.
 void close_all_packets();
+// What the outbound pass asks of the writer while a job goes on, so that it can pack mail before the job ends:
+// on_closed gets the path of every packet renamed as complete (at MAXPKTSIZE or by close_all_packets), once
+// the name is on disk; on_tick is called at most once a second, before a message is written. Either may be
+// null; both null (the default) is the plain writer.
+using ClosedPacketHandler = void (*)(const std::string& path);
+void set_packet_hooks(ClosedPacketHandler on_closed, void (*on_tick)());
+
 // Forgets the open-packet list (packets still open are closed, not renamed).
 void free_open_packets();
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -335,31 +336,59 @@ TEST_F(PacketWriterTest, PacketThatCannotBeCreatedFailsTheWrite) {
   EXPECT_EQ(1, g_flags.io_error);
 }
 
-TEST_F(PacketWriterTest, NearTheDescriptorLimitTheLeastRecentlyUsedPacketIsClosed) {
-  fake_.fd_limit = 4;  // leaves room for two open packets
+// Near the descriptor limit the least recently used packet's file is closed and opened again for its next
+// message: every node still gets one packet, byte for byte the one it gets without the limit.
+TEST_F(PacketWriterTest, NearTheDescriptorLimitPacketsAreSetAsideAndAppendedTo) {
+  for (int i = 1; i <= 5; ++i) add_node({2, 5030, static_cast<std::uint16_t>(i), 0});
+  auto write_round_robin = [&](long fd_limit) {
+    free_open_packets();
+    for (const std::string& name : files()) std::filesystem::remove(dir_ + "/out/" + name);
+    fake_.fd_limit = fd_limit;
+    fake_.open_most = fake_.open_now;
+    const long before = fake_.open_now;
+    for (int round = 0; round < 3; ++round) {
+      for (NodeEntry& node : g_cfg.nodes) {
+        echo_message();
+        EXPECT_EQ(1, msg_add_line(*m_, str_printf("Round %d\r", round).c_str()));
+        EXPECT_EQ(1, write_echomail(*m_, node, *aka_));
+      }
+    }
+    close_all_packets();
+    EXPECT_EQ(before, fake_.open_now);
+    std::map<std::string, std::string> by_dest;  // the name without its number
+    for (const std::string& name : files()) by_dest[name.substr(8)] = read(name);
+    return std::make_pair(by_dest, fake_.open_most - before);
+  };
+  const auto [unlimited, unlimited_most] = write_round_robin(1024);
+  const auto [limited, limited_most] = write_round_robin(4);  // leaves room for two open packets
+  EXPECT_EQ(5, unlimited_most);
+  EXPECT_EQ(2, limited_most);
+  ASSERT_EQ(5u, limited.size());
+  EXPECT_EQ(unlimited, limited);
+  const std::string& to_first = limited.at("_Echomail_2_5030_1_0.newpkt");
+  const std::size_t r0 = to_first.find("Round 0"), r1 = to_first.find("Round 1"), r2 = to_first.find("Round 2");
+  EXPECT_TRUE(r0 < r1 && r1 < r2 && r2 != std::string::npos);
+  EXPECT_TRUE(log_.empty());
+}
+
+// A packet set aside that cannot be opened again is never renamed as complete.
+TEST_F(PacketWriterTest, PacketThatCannotBeOpenedAgainStaysIncomplete) {
+  fake_.fd_limit = 2;  // one open packet
   NodeEntry& a = add_node({2, 5030, 1, 0});
   NodeEntry& b = add_node({2, 5030, 2, 0});
-  NodeEntry& c = add_node({2, 5030, 3, 0});
   echo_message();
   ASSERT_EQ(1, write_echomail(*m_, a, *aka_));
-  ASSERT_EQ(1, write_echomail(*m_, b, *aka_));
-  ASSERT_EQ(1, write_echomail(*m_, a, *aka_));  // b is now the least recently used
-  const std::uint32_t b_number = open_packets().last()->number;
-  ASSERT_EQ(1, write_echomail(*m_, c, *aka_));
-  ASSERT_EQ(2u, open_packets().size());
-  EXPECT_EQ(b_number + 1, open_packets().last()->number);
-  EXPECT_TRUE(std::filesystem::exists(dir_ + "/out/" + closed_packet_name(b_number, FLAVOUR_ECHOMAIL, b.address)));
-  ASSERT_EQ(1, write_echomail(*m_, b, *aka_));  // a new packet for b; a, the least recently used, is closed
+  ASSERT_EQ(1, write_echomail(*m_, b, *aka_));  // a is set aside
+  const std::uint32_t a_number = open_packets().first()->number;
+  fake_.fail_nth(fake_.fail_open, 1, EMFILE);
+  EXPECT_EQ(0, write_echomail(*m_, a, *aka_));
+  EXPECT_TRUE(g_flags.io_error);
   close_all_packets();
-  std::size_t to_b = 0, to_a_size = 0;
-  for (const std::string& name : files()) {
-    ASSERT_TRUE(name.find("_Echomail_2_5030_") != std::string::npos) << name;
-    if (name.find("_5030_2_0") != std::string::npos) ++to_b;
-    if (name.find("_5030_1_0") != std::string::npos) to_a_size = read(name).size();
-  }
-  EXPECT_EQ(2u, to_b);
-  const std::size_t one_message = read(closed_packet_name(b_number, FLAVOUR_ECHOMAIL, b.address)).size() - 60;
-  EXPECT_EQ(60 + 2 * one_message, to_a_size);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/out/" + temp_packet_name(a_number)));
+  EXPECT_TRUE(logged("Failed to write packet " + dir_ + "/out/" + temp_packet_name(a_number)));
+  std::size_t complete = 0;
+  for (const std::string& name : files()) complete += name.find("_Echomail_2_5030_2_0") != std::string::npos;
+  EXPECT_EQ(1u, complete);
 }
 
 }  // namespace

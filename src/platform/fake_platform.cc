@@ -24,12 +24,16 @@ bool FakePlatform::refuse_change() {
 int FakePlatform::open_file(const std::string& path, int mode) {
   if (frozen) {
     // Opening for reading changes nothing; creating or truncating would.
-    if (mode == FILE_MODE_READ || mode == FILE_MODE_READ_WRITE) return real_.open_file(path, mode);
-    refuse_change();
+    if (mode != FILE_MODE_READ && mode != FILE_MODE_READ_WRITE) {
+      refuse_change();
+      return -1;
+    }
+  } else if (trip(fail_open)) {
     return -1;
   }
-  if (trip(fail_open)) return -1;
-  return real_.open_file(path, mode);
+  const int fd = real_.open_file(path, mode);
+  if (fd >= 0 && ++open_now > open_most) open_most = open_now;
+  return fd;
 }
 long FakePlatform::read_file(int fd, void* dest, std::size_t n) {
   if (!frozen && trip(fail_read)) return -1;
@@ -51,6 +55,7 @@ std::int64_t FakePlatform::seek_file(int fd, std::int64_t offset, int origin) {
   return real_.seek_file(fd, offset, origin);
 }
 int FakePlatform::close_file(int fd) {
+  --open_now;
   if (!frozen && trip(fail_close)) {
     real_.close_file(fd);
     real_.set_last_error(fail_close.error);

@@ -110,6 +110,9 @@ class FakePlatform : public Platform {
   std::string error_text(int code) override;
 
   long fd_limit = 1024;
+  // Descriptors open now and the most that were open at once.
+  long open_now = 0;
+  long open_most = 0;
 
  private:
   bool trip(Fault& f);
