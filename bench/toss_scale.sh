@@ -11,7 +11,8 @@
 #   hub               5,000 JAM areas, 500 nodes, 3 to 50 links an area
 #   miss<N>           N areas configured, all mail for an unknown area from an unconfigured node
 # Without cases it runs all of the list (the 200,000 and 500,000 runs take minutes each).
-# Environment: SEED (default 1); RUNS (timed runs per case, the median is reported; default 1); STRACE=0 skips
+# Environment: PKTSIZE (kilobytes) sets MAXPKTSIZE, so that packets close while the toss goes on and can be
+# packed at once (unset: no limit, every packet closes at the end); SEED (default 1); RUNS (timed runs per case, the median is reported; default 1); STRACE=0 skips
 # the second run under strace -c -f that counts the system calls; KEEP=1 keeps the work directory.
 set -eu
 
@@ -65,6 +66,10 @@ for c in $CASES; do
   n=${c#*:}
   rm -rf "$WORK/node"
   "$GEN" "$WORK/node" "$kind" "$n" "$SEED"
+  if [ -n "${PKTSIZE:-}" ]; then
+    { echo "MAXPKTSIZE $PKTSIZE"; cat "$WORK/node/tarnwick.cfg"; } >"$WORK/node/cfg.new"
+    mv "$WORK/node/cfg.new" "$WORK/node/tarnwick.cfg"
+  fi
   results=
   i=0
   while [ $i -lt "$RUNS" ]; do

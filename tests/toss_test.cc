@@ -11,6 +11,7 @@
 
 #include "e2e_util.h"
 #include "outbound/bundles.h"
+#include "outbound_e2e_util.h"
 #include "packet_maker.h"
 
 namespace tw_e2e {
@@ -289,6 +290,56 @@ TEST_F(TossEndToEnd, BundleFromTheUplinkIsImportedOnceAndForwardedOnceToEveryOth
   ASSERT_NE(std::string::npos, rec);
   EXPECT_EQ(3, static_cast<unsigned char>(stats[rec + 92]));
   EXPECT_EQ(0, stats[rec + 93] | stats[rec + 94] | stats[rec + 95]);
+}
+
+// With small packets every link's packets are packed while the toss goes on, each as soon as it is closed:
+// every message still reaches every link once and in order, in one bundle listed once in its flow file.
+TEST_F(TossEndToEnd, PacketsPackedWhileTheTossGoesOnCarryEveryMessageOnceInOrder) {
+  std::string cfg = read_file(path("tarnwick.cfg"));
+  cfg.replace(cfg.find("NODE 2:280/4 ZIP down4\n"), 23, "NODE 2:280/4 ZIP down4\nNODE 2:280/5 ZIP down5\n");
+  cfg.replace(cfg.find("EXPORT %2:280/2 2:280/3 2:280/4\n"), 32, "EXPORT %2:280/2 2:280/3 2:280/4 2:280/5\n");
+  write_file(path("tarnwick.cfg"), "MAXPKTSIZE 2\nMAXBUNDLESIZE 10000\n" + cfg);
+  constexpr int MESSAGES = 240;
+  for (int p = 0; p < 3; ++p) {
+    std::vector<EchoPlan> messages;
+    for (int i = p * MESSAGES / 3; i < (p + 1) * MESSAGES / 3; ++i) {
+      EchoPlan e = echo("FIDOTEST", "2:280/2 " + std::to_string(10000000 + i), std::string(300, 'x') + "\r");
+      e.subject = "Message " + std::to_string(i);
+      messages.push_back(e);
+    }
+    packet("in/0000bb0" + std::to_string(p) + ".pkt", messages);
+  }
+  ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg"));
+  EXPECT_EQ(std::vector<std::string>{}, inbound());
+  EXPECT_EQ(static_cast<std::size_t>(MESSAGES), messages_in("msg/fidotest"));
+  // The pass began at the first packet closed, long before the toss's summary.
+  const std::string log_text = log();
+  EXPECT_LT(log_text.find("Scanning for orphan files"), log_text.find("Imported messages:"));
+
+  for (unsigned node = 3; node <= 5; ++node) {
+    SCOPED_TRACE("280/" + std::to_string(node));
+    const std::string flow = read_file(path("out/" + hex_base(280, node) + ".flo"));
+    ASSERT_EQ(1u, occurrences(flow, "\n")) << flow;
+    ASSERT_EQ('#', flow[0]);
+    std::string bundle = flow.substr(1, flow.size() - 2);
+    if (bundle[0] != '/') bundle = path(bundle);
+    const std::vector<std::string> members = zip_names(bundle);
+    EXPECT_GT(members.size(), 20u);  // many small packets, each packed on its own
+    std::vector<std::string> subjects;
+    for (const std::string& member : members) {
+      for (const OutMessage& m : read_out_packet(zip_member(bundle, member))) {
+        EXPECT_EQ(node, m.dest_node);
+        subjects.push_back(m.subject);
+      }
+    }
+    ASSERT_EQ(static_cast<std::size_t>(MESSAGES), subjects.size());
+    for (int i = 0; i < MESSAGES; ++i) EXPECT_EQ("Message " + std::to_string(i), subjects[i]);
+  }
+  // Nothing is left behind: no packet unpacked, waiting or half packed.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path("out"))) {
+    const std::string ext = e.path().extension();
+    EXPECT_TRUE(ext != ".newpkt" && ext != ".pkttmp" && ext != ".pkt" && ext != ".packing") << e.path();
+  }
 }
 
 TEST_F(TossEndToEnd, TheSameBundleAgainIsAllDuplicatesInEachDupeMode) {

@@ -145,11 +145,15 @@ int run_begin() {
     close_nodelist();
     return 0;
   }
+  outbound_overlap_begin();
   return 1;
 }
 
 int run_end(int done) {
   if (job_failed_flags()) done = 0;
+  // The packing that began while the job went on ends with the job's failure; its packets wait for a run
+  // that completes them.
+  if (!done) outbound_pass_abandon();
   close_all_packets();
   // The messages went out all the same, their serials taken from the clock and this run's own numbers.
   std::string serial_file;
@@ -165,6 +169,8 @@ int run_end(int done) {
   if (done) {
     if (!outbound_pass()) all_written = false;
     if (job_failed_flags()) done = 0;
+  } else {
+    outbound_pass_abandon();
   }
   mb_after_run(done);
   if (done) {

@@ -5,6 +5,9 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <new>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "config/config.h"
 #include "outbound/bundles.h"
 #include "outbound/flow_files.h"
+#include "outbound/packet_writer.h"
 #include "outbound/packing.h"
 #include "platform/platform.h"
 
@@ -35,11 +39,14 @@ std::uint64_t key_of(const NodeAddr& a) {
   return std::uint64_t{a.zone} << 48 | std::uint64_t{a.net} << 32 | std::uint64_t{a.node} << 16 | a.point;
 }
 
-// Runs the packets of the pass so that every node's packets are handled one after the other, in the pass's
-// order, while packers of different nodes run side by side. Only the packet's own node is touched by its steps,
-// except for new bundle numbers, which are given out when a node without a bundle name is first reached in the
-// pass's order, as a sequential pass gives them. A node's log lines are held while it has a packer running or
-// packets waiting and written together when it is idle again.
+// Runs the packets of the pass so that every node's packets are handled one after the other, in the order
+// they are given, while packers of different nodes run side by side. Only the packet's own node is touched by
+// its steps, except for new bundle numbers, which are given out when a node without a bundle name is first
+// reached in that order, as a sequential pass gives them. A node's log lines are held while it has a packer
+// running or packets waiting and written together when it is idle again. Giving a packet never waits for a
+// packer: what cannot start yet waits in line, and poll starts it once a packer has ended, so the pass can go
+// on while the job still writes mail. Once a node was busy, its later packets wait for the next run too, so
+// that none of them goes out before one that came first.
 class PackingRun {
  public:
   explicit PackingRun(unsigned slots) : slots_(slots < 1 ? 1 : slots) {}
@@ -48,21 +55,32 @@ class PackingRun {
   void submit(const Task& task) {
     if (g_flags.user_break) stop_ = true;
     if (stop_) return;
-    Chain& chain = chains_[task.node_key];
-    if (chain.job || !chain.waiting.empty()) {
-      chain.waiting.push_back(task);
-      return;
-    }
-    while (task.packs && running_ >= slots_) wait_one();
-    if (stop_) return;
-    log_hold(&chain.lines);
-    run(chain, task);
-    log_hold(nullptr);
-    if (!chain.job) log_release(chain.lines);
+    line_.push_back(task);
+    start_waiting(false);
   }
 
+  // Takes in the packers that have ended, without waiting for one, and starts what can start now.
+  void poll() {
+    while (running_ > 0) {
+      int status = 0;
+      const long child = platform().poll_child(status);
+      if (child == 0) break;
+      ended_child(child, status);
+    }
+    start_waiting(false);
+  }
+
+  // Handles every packet given, waiting for the packers.
   void finish() {
+    start_waiting(true);
     while (running_ > 0) wait_one();
+  }
+
+  // Starts nothing more: the packets not yet started stay where they are for the next run.
+  void stop() {
+    stop_ = true;
+    line_.clear();
+    for (auto& [key, chain] : chains_) chain.waiting.clear();
   }
 
   int result() const { return ok_; }
@@ -74,16 +92,51 @@ class PackingRun {
     std::unique_ptr<PacketJob> job;  // the packer running for the node
     Task task;                       // and its packet
     std::vector<HeldLogLine> lines;
+    bool busy = false;  // the mailer was serving the node
   };
+
+  // Starts the packets in line, in order, as long as each one can start (wait: waiting for packers to end).
+  void start_waiting(bool wait) {
+    while (!line_.empty()) {
+      if (g_flags.user_break) stop_ = true;
+      if (stop_) {
+        line_.clear();
+        return;
+      }
+      Chain& chain = chains_[line_.front().node_key];
+      if (chain.job || !chain.waiting.empty()) {
+        chain.waiting.push_back(line_.front());
+        line_.pop_front();
+        continue;
+      }
+      if (line_.front().packs && running_ >= slots_) {
+        if (!wait) return;
+        wait_one();
+        continue;
+      }
+      const Task task = line_.front();
+      line_.pop_front();
+      log_hold(&chain.lines);
+      run(chain, task);
+      log_hold(nullptr);
+      if (!chain.job) log_release(chain.lines);
+    }
+  }
 
   void run(Chain& chain, const Task& task) {
     if (task.retry)
       log_message(1, LOG_GENERAL, "Found old packet file \"%s\", retrying...",
                   std::string(path_basename(task.path)).c_str());
+    if (chain.busy) {
+      log_message(1, LOG_TRAFFIC, "Cannot add \"%s\" to outbound, node is busy...", task.path.c_str());
+      ended(task, 0, true);
+      return;
+    }
     auto job = std::make_unique<PacketJob>();
     job->path = task.path;
     const PacketStep step = begin_packet(*job);
     if (step != PacketStep::PACK) {
+      if (step == PacketStep::BUSY) chain.busy = true;
       ended(task, step == PacketStep::DONE, step == PacketStep::BUSY);
       return;
     }
@@ -105,6 +158,10 @@ class PackingRun {
   void wait_one() {
     int status = 0;
     const long child = platform().wait_child(status);
+    ended_child(child, status);
+  }
+
+  void ended_child(long child, int status) {
     const auto it = children_.find(child);
     if (it == children_.end()) {
       // The children are gone without a word: each packet is put back for the next run.
@@ -156,6 +213,7 @@ class PackingRun {
 
   const unsigned slots_;
   unsigned running_ = 0;
+  std::deque<Task> line_;  // given, not yet started nor waiting behind their node's packer
   std::map<std::uint64_t, Chain> chains_;
   std::map<long, Chain*> children_;
   int ok_ = 1;
@@ -222,7 +280,19 @@ int handle_packet(const std::string& path) {
   return finish_packet(job, run_command(job.command));
 }
 
-int outbound_pass() {
+namespace {
+
+// The pass of the job: begun early when a packet is closed while the job goes on, finished at its end.
+struct Pass {
+  std::unique_ptr<PackingRun> run;
+  std::set<std::string> given;  // the names of the new packets given to the run
+  bool failed = false;          // its first steps failed (logged): the job's pass fails
+};
+std::unique_ptr<Pass> g_pass;
+
+// Orphan files, the bundles and their index, what an interrupted packing left, and the old packets. 0 after
+// logging a directory that cannot be read.
+int begin_pass(Pass& pass) {
   log_message(3, LOG_PROGRESS, "Scanning for orphan files");
   std::vector<DirEntry> files;
   if (!list_oldest_first(
@@ -240,22 +310,83 @@ int outbound_pass() {
   recover_interrupted_packing(g_cfg.packet_dir);
   recover_interrupted_packing(g_cfg.create_pkt_dir);
 
-  PackingRun run(g_max_jobs != 0 ? g_max_jobs : platform().cpu_count());
+  pass.run = std::make_unique<PackingRun>(g_max_jobs != 0 ? g_max_jobs : platform().cpu_count());
   log_message(3, LOG_PROGRESS, "Scanning for old packets");
   if (!list_oldest_first(
           g_cfg.packet_dir, [](const char* name) { return is_closed_packet_name(name, ".pkttmp"); }, files))
     return 0;
-  for (const DirEntry& e : files) run.submit(task_for(g_cfg.packet_dir, e.name, true));
-
+  for (const DirEntry& e : files) pass.run->submit(task_for(g_cfg.packet_dir, e.name, true));
   log_message(3, LOG_PROGRESS, "Scanning for new files to pack");
+  return 1;
+}
+
+void give(Pass& pass, const char* name) {
+  if (pass.given.insert(name).second) pass.run->submit(task_for(g_cfg.create_pkt_dir, name, false));
+}
+
+// Gives the run the new packets of the packet creation directory that it has not had yet, oldest first. 0
+// after logging a directory that cannot be read.
+int give_new_packets(Pass& pass) {
+  std::vector<DirEntry> files;
   if (!list_oldest_first(
-          g_cfg.create_pkt_dir, [](const char* name) { return is_closed_packet_name(name, ".newpkt"); }, files)) {
-    run.finish();
+          g_cfg.create_pkt_dir, [](const char* name) { return is_closed_packet_name(name, ".newpkt"); }, files))
     return 0;
+  for (const DirEntry& e : files) give(pass, e.name);
+  return 1;
+}
+
+// A packet closed while the job goes on. Its pass begins with the first one, taking the new packets that wait
+// from earlier runs first; after a failure of the job nothing more is started, and what is closed stays for
+// the run that completes it.
+void on_packet_closed(const std::string& path) {
+  if (g_flags.io_error || g_flags.out_of_memory || g_flags.user_break) return;
+  try {
+    if (!g_pass) {
+      g_pass = std::make_unique<Pass>();
+      if (!begin_pass(*g_pass) || !give_new_packets(*g_pass)) {
+        g_pass->failed = true;
+        if (g_pass->run) g_pass->run->stop();
+      }
+    }
+    if (g_pass->failed) return;
+    give(*g_pass, std::string(path_basename(path)).c_str());
+    g_pass->run->poll();
+  } catch (const std::bad_alloc&) {
+    // The packet stays in the packet creation directory, where the pass at the end finds it.
+    g_flags.out_of_memory = 1;
   }
-  for (const DirEntry& e : files) run.submit(task_for(g_cfg.create_pkt_dir, e.name, false));
-  run.finish();
-  return run.stopped() ? 0 : run.result();
+}
+
+void on_writer_tick() {
+  if (g_pass && g_pass->run) g_pass->run->poll();
+}
+
+}  // namespace
+
+void outbound_overlap_begin() {
+  g_pass.reset();
+  set_packet_hooks(on_packet_closed, on_writer_tick);
+}
+
+int outbound_pass() {
+  set_packet_hooks(nullptr, nullptr);
+  std::unique_ptr<Pass> pass = std::move(g_pass);
+  if (!pass) {
+    pass = std::make_unique<Pass>();
+    if (!begin_pass(*pass)) pass->failed = true;
+  }
+  if (pass->failed) return 0;
+  const int listed = give_new_packets(*pass);
+  pass->run->finish();
+  return listed && !pass->run->stopped() ? pass->run->result() : 0;
+}
+
+void outbound_pass_abandon() {
+  set_packet_hooks(nullptr, nullptr);
+  std::unique_ptr<Pass> pass = std::move(g_pass);
+  if (!pass || !pass->run) return;
+  pass->run->stop();
+  pass->run->finish();
 }
 
 }  // namespace tw

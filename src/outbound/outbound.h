@@ -14,6 +14,16 @@ namespace tw {
 // serving; 0 when one was left for the next run after a failure or a directory could not be read (logged).
 [[nodiscard]] int outbound_pass();
 
+// Lets the job's pass begin while the job goes on: from the first packet that the writer closes during the job
+// (at MAXPKTSIZE, or when the job closes its packets at a checkpoint) the pass does its first steps, and every
+// packet closed from then on goes to its packer at once, while the job writes on. The run frame calls it when a
+// job begins; outbound_pass then does the rest and waits for every packer, outbound_pass_abandon when the job
+// failed.
+void outbound_overlap_begin();
+// After a job that failed: starts no more packing (the packets not yet packed stay for the next run) and waits
+// for the packers that are running.
+void outbound_pass_abandon();
+
 // Packs, moves or appends one closed packet ("%08lx_%s_%d_%d_%d_%d.newpkt", or the same with ".pkttmp"),
 // running its packer to the end. 1, or 0 when the packet is left where it is (logged).
 [[nodiscard]] int handle_packet(const std::string& path);

@@ -173,6 +173,20 @@ long FakePlatform::wait_child(int& status) {
   return child.id;
 }
 
+long FakePlatform::poll_child(int& status) {
+  if (real_children_ > 0) {
+    const long id = real_.poll_child(status);
+    if (id > 0) --real_children_;
+    return id;
+  }
+  if (children_.empty()) return -1;
+  if (running_polls > 0) {
+    --running_polls;
+    return 0;
+  }
+  return wait_child(status);
+}
+
 unsigned FakePlatform::cpu_count() { return cpus; }
 
 const char* FakePlatform::get_env(const char* name) {

@@ -35,8 +35,11 @@ class FakePlatform : public Platform {
   // Children of start_shell are recorded in shell_calls and answered at once like run_shell; wait_child hands
   // them back oldest first, or in the order finish_order picks (the index, among those still running, of the
   // one that ends next). Under run_real they really run and end in whatever order the system reports.
+  // poll_child hands back the same as wait_child, except that it answers 0 while running_polls is above 0
+  // (counting it down), as if every child were still busy.
   std::function<std::size_t(std::size_t running)> finish_order;
   unsigned cpus = 4;
+  int running_polls = 0;
 
   // Paths that access_path refuses for writing, as a read-only mount or another owner would (tests run as
   // root, for whom the permission bits refuse nothing).
@@ -97,6 +100,7 @@ class FakePlatform : public Platform {
   int run_shell(const std::string& command, const std::string& dir) override;
   long start_shell(const std::string& command, const std::string& dir) override;
   long wait_child(int& status) override;
+  long poll_child(int& status) override;
   unsigned cpu_count() override;
   const char* get_env(const char* name) override;
   void install_break_handler(volatile std::sig_atomic_t* flag) override;

@@ -98,6 +98,8 @@ class Platform {
   // returns it and gives back its id; -1 when no such child is left.
   virtual long start_shell(const std::string& command, const std::string& dir) = 0;
   virtual long wait_child(int& status) = 0;
+  // wait_child without waiting: 0 while every such child is still running.
+  virtual long poll_child(int& status) = 0;
   // Cores this process may run on (at least 1).
   virtual unsigned cpu_count() = 0;
   virtual const char* get_env(const char* name) = 0;

@@ -312,6 +312,23 @@ class PosixPlatform final : public Platform {
     return -1;
   }
 
+  long poll_child(int& status) override {
+    while (!children_.empty()) {
+      int raw = 0;
+      const pid_t pid = ::waitpid(-1, &raw, WNOHANG);
+      if (pid == 0) return 0;
+      if (pid < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (children_.erase(pid) == 0) continue;  // not one of ours
+      status = exit_code(raw);
+      return pid;
+    }
+    errno = ECHILD;
+    return -1;
+  }
+
   unsigned cpu_count() override {
     cpu_set_t set;
     CPU_ZERO(&set);
