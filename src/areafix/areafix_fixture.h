@@ -16,9 +16,9 @@
 #include "base/log.h"
 #include "base/node_addr_fixture.h"
 #include "base/process_state.h"
-#include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/node_fixture.h"
 #include "config/config_reader.h"
 #include "message/generated_test_util.h"
 #include "message/message.h"
@@ -46,23 +46,16 @@ inline std::string item(const std::string& text, const std::string& result) {
   return str_printf("%-30s %s\r", text.c_str(), result.c_str());
 }
 
-struct AreafixFixture : TempDirTest {
+struct AreafixFixture : NodeFixture {
   void SetUp() override {
-    TempDirTest::SetUp();
-    config_init(g_cfg);
-    reset_process_flags();
+    NodeFixture::SetUp();
     g_captured = &sent_;
     areafix_set_sender(capture_message);
-    log_set_console(false);
-    log_set_capture(&log_);
   }
   void TearDown() override {
     areafix_set_sender(nullptr);
     g_captured = nullptr;
-    log_set_capture(nullptr);
-    log_set_console(true);
-    config_free(g_cfg);
-    TempDirTest::TearDown();
+    NodeFixture::TearDown();
   }
 
   // Reads the configuration; the directories are the test's own.
@@ -91,12 +84,10 @@ struct AreafixFixture : TempDirTest {
     std::ifstream in(path(name), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  bool logged(const std::string& line) const { return std::find(log_.begin(), log_.end(), line) != log_.end(); }
   bool log_mentions(const std::string& text) const {
     return std::any_of(log_.begin(), log_.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
   }
 
-  std::vector<std::string> log_;
   std::vector<AreafixMail> sent_;
 };
 

@@ -18,9 +18,9 @@
 #include "base/log.h"
 #include "base/patterns.h"
 #include "base/process_state.h"
-#include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/node_fixture.h"
 #include "mb/messagebase.h"
 #include "mb/msg_base.h"
 #include "message/generated_test_util.h"
@@ -49,19 +49,16 @@ struct SentMessage {
   std::string body() const { return without_msgid_lines(text); }
 };
 
-struct NetmailFixture : TempDirTest {
+struct NetmailFixture : NodeFixture {
   void SetUp() override {
     old_tz_ = getenv("TZ") ? getenv("TZ") : "";
     had_tz_ = getenv("TZ") != nullptr;
     setenv("TZ", "UTC", 1);
     tzset();
-    TempDirTest::SetUp();
+    NodeFixture::SetUp();
     for (const char* sub : {"in", "out", "pkt", "new", "netmail", "bad", "tmp"})
       std::filesystem::create_directory(path(sub));
-    config_init(g_cfg);
     set_netmail_handler(handle_netmail);
-    reset_process_flags();
-    g_run = RunCounters{};
     free_open_packets();
     set_nodelist_lookup(nullptr);
     copy_bounded(g_cfg.inbound, path("in"));
@@ -81,18 +78,12 @@ struct NetmailFixture : TempDirTest {
     }
     g_flags.tossing = 1;
     g_cfg.log_level = 6;
-    log_set_console(false);
-    log_set_capture(&log_);
   }
   void TearDown() override {
     set_netmail_handler(nullptr);
-    log_set_capture(nullptr);
-    log_set_console(true);
     free_open_packets();
     set_nodelist_lookup(nullptr);
-    config_free(g_cfg);
-    reset_process_flags();
-    TempDirTest::TearDown();
+    NodeFixture::TearDown();
     if (had_tz_) {
       setenv("TZ", old_tz_.c_str(), 1);
     } else {
@@ -101,7 +92,6 @@ struct NetmailFixture : TempDirTest {
     tzset();
   }
 
-  bool logged(const std::string& line) const { return std::find(log_.begin(), log_.end(), line) != log_.end(); }
   bool logged_part(const std::string& part) const {
     return std::any_of(log_.begin(), log_.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
   }
@@ -219,7 +209,6 @@ struct NetmailFixture : TempDirTest {
 
   FakePlatform fake_;
   ScopedPlatform use_{fake_};
-  std::vector<std::string> log_;
   AkaEntry* aka_ = nullptr;
   AreaEntry* netmail_area_ = nullptr;
   std::string old_tz_;

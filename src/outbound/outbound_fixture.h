@@ -16,18 +16,16 @@
 #include "base/log.h"
 #include "base/node_addr_fixture.h"
 #include "base/process_state.h"
-#include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/node_fixture.h"
 
 namespace tw {
 
-struct OutboundFixture : TempDirTest {
+struct OutboundFixture : NodeFixture {
   void SetUp() override {
-    TempDirTest::SetUp();
+    NodeFixture::SetUp();
     for (const char* sub : {"out", "pkt", "new"}) std::filesystem::create_directory(path(sub));
-    config_init(g_cfg);
-    reset_process_flags();
     copy_bounded(g_cfg.outbound, path("out"));
     copy_bounded(g_cfg.packet_dir, path("pkt"));
     copy_bounded(g_cfg.create_pkt_dir, path("new"));
@@ -35,17 +33,8 @@ struct OutboundFixture : TempDirTest {
     aka.address = addr(2, 280, 1);
     copy_bounded(aka.domain, "fidonet");
     g_cfg.log_level = 6;
-    log_set_console(false);
-    log_set_capture(&log_);
-  }
-  void TearDown() override {
-    log_set_capture(nullptr);
-    log_set_console(true);
-    config_free(g_cfg);
-    TempDirTest::TearDown();
   }
 
-  bool logged(const std::string& line) const { return std::find(log_.begin(), log_.end(), line) != log_.end(); }
 
   PackerEntry& add_packer(const char* name, const char* command) {
     PackerEntry& p = g_cfg.packers.append();
@@ -104,7 +93,6 @@ struct OutboundFixture : TempDirTest {
         path(name), std::filesystem::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(t)));
   }
 
-  std::vector<std::string> log_;
 };
 
 }  // namespace tw

@@ -16,42 +16,34 @@
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/node_fixture.h"
 #include "message/message.h"
 #include "outbound/packet_writer.h"
 #include "platform/fake_platform.h"
 
 namespace tw {
 
-struct PacketWriterTest : ::testing::Test {
+struct PacketWriterTest : NodeFixture {
   void SetUp() override {
     const char* tz = getenv("TZ");
     had_tz_ = tz != nullptr;
     if (tz) old_tz_ = tz;
     setenv("TZ", "UTC", 1);
     tzset();
-    dir_ = ::testing::TempDir() + "pktw-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
+    NodeFixture::SetUp();
     std::filesystem::create_directory(dir_ + "/out");
     std::filesystem::create_directory(dir_ + "/in");
-    config_init(g_cfg);
-    reset_process_flags();
     free_open_packets();
     copy_bounded(g_cfg.create_pkt_dir, dir_ + "/out");
     copy_bounded(g_cfg.inbound, dir_ + "/in");
     aka_ = &g_cfg.akas.append();
     aka_->address = {2, 5020, 2, 0};
-    log_set_console(false);
-    log_set_capture(&log_);
     m_ = msg_new();
     ASSERT_NE(nullptr, m_);
   }
   void TearDown() override {
     free_open_packets();
-    log_set_capture(nullptr);
-    log_set_console(true);
-    config_free(g_cfg);
-    reset_process_flags();
-    std::filesystem::remove_all(dir_);
+    NodeFixture::TearDown();
     if (had_tz_)
       setenv("TZ", old_tz_.c_str(), 1);
     else
@@ -92,14 +84,11 @@ struct PacketWriterTest : ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  bool logged(const std::string& line) const { return std::find(log_.begin(), log_.end(), line) != log_.end(); }
 
   FakePlatform fake_;
   ScopedPlatform use_{fake_};
-  std::string dir_;
   AkaEntry* aka_ = nullptr;
   MailMessagePtr m_;
-  std::vector<std::string> log_;
   bool had_tz_ = false;
   std::string old_tz_;
 };

@@ -18,9 +18,9 @@
 #include "base/log.h"
 #include "base/node_addr_fixture.h"
 #include "base/process_state.h"
-#include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/node_fixture.h"
 #include "mb/messagebase.h"
 #include "mb/msg_base.h"
 #include "message/message.h"
@@ -36,14 +36,11 @@ struct Received {
   NodeAddr orig, dest;
 };
 
-struct EchoFixture : TempDirTest {
+struct EchoFixture : NodeFixture {
   void SetUp() override {
-    TempDirTest::SetUp();
+    NodeFixture::SetUp();
     for (const char* sub : {"out", "in"}) std::filesystem::create_directory(path(sub));
-    config_init(g_cfg);
-    reset_process_flags();
     free_open_packets();
-    g_run = RunCounters{};
     msg_before_run();
     copy_bounded(g_cfg.inbound, path("in"));
     copy_bounded(g_cfg.outbound, path("out"));
@@ -57,20 +54,13 @@ struct EchoFixture : TempDirTest {
     bad.kind = AREA_BAD;
     g_flags.tossing = 1;
     g_cfg.log_level = 6;
-    log_set_console(false);
-    log_set_capture(&log_);
   }
   void TearDown() override {
     free_open_packets();
     msg_after_run(0);
-    log_set_capture(nullptr);
-    log_set_console(true);
-    config_free(g_cfg);
-    reset_process_flags();
-    TempDirTest::TearDown();
+    NodeFixture::TearDown();
   }
 
-  bool logged(const std::string& line) const { return std::find(log_.begin(), log_.end(), line) != log_.end(); }
   void clear_dir(const std::string& sub) const {
     std::filesystem::remove_all(path(sub));
     std::filesystem::create_directory(path(sub));
@@ -214,7 +204,6 @@ struct EchoFixture : TempDirTest {
     return out;
   }
 
-  std::vector<std::string> log_;
   NodeEntry* n10_ = nullptr;
   NodeEntry* n20_ = nullptr;
   NodeEntry* n30_ = nullptr;

@@ -13,18 +13,16 @@
 
 #include "base/log.h"
 #include "base/process_state.h"
-#include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/node_fixture.h"
 
 namespace tw {
 
-struct TossDirTest : TempDirTest {
+struct TossDirTest : NodeFixture {
   void SetUp() override {
-    TempDirTest::SetUp();
+    NodeFixture::SetUp();
     for (const char* d : {"in", "tmp", "out"}) std::filesystem::create_directory(dir_ + "/" + d);
-    config_init(g_cfg);
-    reset_process_flags();
     copy_bounded(g_cfg.inbound, dir_ + "/in");
     copy_bounded(g_cfg.temp_dir, dir_ + "/tmp");
     for (char* d : {g_cfg.outbound, g_cfg.create_pkt_dir, g_cfg.packet_dir}) copy_bounded(d, dir_ + "/out", 100);
@@ -32,15 +30,6 @@ struct TossDirTest : TempDirTest {
     copy_bounded(zip.name, "ZIP");
     copy_bounded(zip.unpack_command, "unzip -j -o -q %a");
     copy_bounded(zip.recognition, "PK$03$04");
-    log_set_console(false);
-    log_set_capture(&log_);
-  }
-  void TearDown() override {
-    log_set_capture(nullptr);
-    log_set_console(true);
-    config_free(g_cfg);
-    reset_process_flags();
-    TempDirTest::TearDown();
   }
   // The log lines that contain text, in order.
   std::vector<std::string> logged(const std::string& text) const {
@@ -49,7 +38,6 @@ struct TossDirTest : TempDirTest {
       if (l.find(text) != std::string::npos) out.push_back(l);
     return out;
   }
-  std::vector<std::string> log_;
 };
 
 // A packet with a bare header (type 2, from an unknown node, so nothing is checked) and the end marker: it is
