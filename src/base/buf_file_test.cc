@@ -9,17 +9,14 @@
 #include <sstream>
 #include <string>
 
+#include "base/temp_dir_fixture.h"
 #include "platform/fake_platform.h"
 
 namespace tw {
 namespace {
 
-struct BufFileTest : ::testing::Test {
-  void SetUp() override {
-    dir_ = ::testing::TempDir() + "bf-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+struct BufFileTest : TempDirTest {
+  void SetUp() override { TempDirTest::SetUp(); }
   std::string path(const char* name) { return dir_ + "/" + name; }
   void write(const char* name, const std::string& data) { std::ofstream(path(name), std::ios::binary) << data; }
   std::string read(const char* name) {
@@ -28,7 +25,6 @@ struct BufFileTest : ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  std::string dir_;
 };
 
 // Counts the reads that reach the platform, so the buffer rules can be seen.

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/temp_dir_fixture.h"
 #include "platform/platform.h"
 
 namespace tw {
@@ -73,14 +74,7 @@ TEST(ExpandCommand, KnowsTheNetmailPlaceholders) {
 
 // Values that try to break out of their word, run through the real shell in every place a template may put
 // them: each arrives as one argument, unchanged but for its dropped control bytes, and nothing else runs.
-struct ExpandInShell : ::testing::Test {
-  void SetUp() override {
-    dir = ::testing::TempDir() + "commands-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir.data()));
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string dir;
-};
+struct ExpandInShell : TempDirTest {};
 
 TEST_F(ExpandInShell, ShellRunsNothingAValueHolds) {
   const char* const values[] = {
@@ -109,8 +103,8 @@ TEST_F(ExpandInShell, ShellRunsNothingAValueHolds) {
       SCOPED_TRACE(std::string(place.tmpl) + " with " + value);
       char command[400];
       ASSERT_EQ(1, expand_packer_command(place.tmpl, command, sizeof command, value, value));
-      ASSERT_EQ(0, posix_platform().run_shell(command, dir));
-      std::ifstream in(dir + "/out.txt", std::ios::binary);
+      ASSERT_EQ(0, posix_platform().run_shell(command, dir_));
+      std::ifstream in(dir_ + "/out.txt", std::ios::binary);
       std::ostringstream got;
       got << in.rdbuf();
       std::string clean = value;
@@ -118,7 +112,7 @@ TEST_F(ExpandInShell, ShellRunsNothingAValueHolds) {
       std::string line = "[";
       line.append(place.before).append(clean).append(place.after).append("]\n");
       EXPECT_EQ(line + line, got.str());
-      EXPECT_FALSE(std::filesystem::exists(dir + "/pwned"));
+      EXPECT_FALSE(std::filesystem::exists(dir_ + "/pwned"));
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/process_state.h"
+#include "base/temp_dir_fixture.h"
 #include "platform/fake_platform.h"
 
 namespace tw {
@@ -28,15 +29,14 @@ TEST(WildcardMatch, StarEndsTheComparison) {
   for (const auto& c : cases) EXPECT_EQ(c.want, wildcard_match(c.pattern, c.text)) << c.pattern << " " << c.text;
 }
 
-struct FilesTest : ::testing::Test {
+struct FilesTest : TempDirTest {
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "files-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
+    TempDirTest::SetUp();
     reset_process_flags();
   }
   void TearDown() override {
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
-    std::filesystem::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   std::string path(const std::string& name) { return dir_ + "/" + name; }
   void write(const std::string& name, const std::string& data) { std::ofstream(path(name), std::ios::binary) << data; }
@@ -46,7 +46,6 @@ struct FilesTest : ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  std::string dir_;
 };
 
 TEST_F(FilesTest, ListingKeepsSizesAndFilters) {

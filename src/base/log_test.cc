@@ -7,15 +7,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/temp_dir_fixture.h"
 #include "platform/fake_platform.h"
 
 namespace tw {
 namespace {
 
-struct LogTest : ::testing::Test {
+struct LogTest : TempDirTest {
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "log-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
+    TempDirTest::SetUp();
     setenv("TZ", "UTC", 1);
     tzset();
     previous_level_ = log_set_level_source(&level_);
@@ -25,7 +25,7 @@ struct LogTest : ::testing::Test {
     log_close();
     log_set_level_source(previous_level_);
     log_set_console(true);
-    std::filesystem::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   std::string contents() {
     std::ifstream in(dir_ + "/t.log", std::ios::binary);
@@ -33,7 +33,6 @@ struct LogTest : ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  std::string dir_;
   std::int32_t level_ = 3;
   const std::int32_t* previous_level_ = nullptr;
 };

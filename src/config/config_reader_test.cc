@@ -13,6 +13,7 @@
 #include <limits>
 #include <string>
 
+#include "base/temp_dir_fixture.h"
 #include "config/formats.h"
 #include "platform/fake_platform.h"
 
@@ -445,22 +446,20 @@ TEST(ConfigRead, NodelistNeedsAKnownFormat) {
   EXPECT_STREQ("nodelist/index", r.cfg.nodelist_path);
 }
 
-struct ConfigReadFile : ::testing::Test {
+struct ConfigReadFile : TempDirTest {
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "twcfg-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
+    TempDirTest::SetUp();
     config_init(cfg_);
   }
   void TearDown() override {
     config_free(cfg_);
-    std::filesystem::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   std::string write(const std::string& name, const std::string& text) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
-  std::string dir_;
   Config cfg_;
   int code_ = 0;
   long line_ = -1;

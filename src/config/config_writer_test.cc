@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config_reader.h"
 #include "config/formats.h"
@@ -127,16 +128,15 @@ AreaEntry& add_area(Config& c, const char* tag, const char* format, const char* 
   return a;
 }
 
-struct ConfigWrite : ::testing::Test {
+struct ConfigWrite : TempDirTest {
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "twcfgw-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
+    TempDirTest::SetUp();
     path_ = dir_ + "/tarnwick.cfg";
     config_init(cfg_);
   }
   void TearDown() override {
     config_free(cfg_);
-    std::filesystem::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   // Writes text as the configuration file and reads it into cfg_.
   void load(const std::string& text) {
@@ -162,7 +162,7 @@ struct ConfigWrite : ::testing::Test {
   }
   bool exists(const std::string& name) { return std::filesystem::exists(path_ + name); }
 
-  std::string dir_, path_;
+  std::string path_;
   Config cfg_;
   std::string message_;
 };

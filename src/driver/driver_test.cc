@@ -7,20 +7,19 @@
 #include <fstream>
 
 #include "base/process_state.h"
+#include "base/temp_dir_fixture.h"
 #include "platform/fake_platform.h"
 
 namespace tw {
 namespace {
 
-struct LockTest : ::testing::Test {
+struct LockTest : TempDirTest {
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "lock-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
+    TempDirTest::SetUp();
     cfg_ = dir_ + "/tarnwick.cfg";
     reset_process_flags();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_, cfg_;
+  std::string cfg_;
 };
 
 TEST_F(LockTest, WaitsWhileTheBusyFileExistsThenTakesIt) {

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "config/config_check.h"
 #include "config/config_reader.h"
+#include "config/node_fixture.h"
 #include "mb/messagebase.h"
 #include "nodelist/nodelist.h"
 #include "nodelist/twnl_index_fixture.h"
@@ -32,28 +33,14 @@
 namespace tw {
 namespace {
 
-struct RunFrameTest : ::testing::Test {
+struct RunFrameTest : NodeFixture {
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "frame-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
-    config_init(g_cfg);
-    reset_process_flags();
+    NodeFixture::SetUp();
     copy_bounded(g_cfg.create_pkt_dir, dir_);
     copy_bounded(g_cfg.packet_dir, dir_);
     copy_bounded(g_cfg.outbound, dir_);
-    log_set_console(false);
-    log_set_capture(&log_);
-  }
-  void TearDown() override {
-    log_set_capture(nullptr);
-    log_set_console(true);
-    config_free(g_cfg);
-    std::filesystem::remove_all(dir_);
   }
   void touch(const std::string& name) { std::ofstream(dir_ + "/" + name) << "x"; }
-  bool exists(const std::string& name) { return std::filesystem::exists(dir_ + "/" + name); }
-  std::string dir_;
-  std::vector<std::string> log_;
 };
 
 TEST_F(RunFrameTest, DeletesOnlyTemporaryPacketsOfAnEarlierRun) {

@@ -29,11 +29,6 @@ struct Seen {
 struct JamBaseHooks : JamDir {
   void SetUp() override {
     JamDir::SetUp();
-    config_init(g_cfg);
-    reset_process_flags();
-    g_run = RunCounters{};
-    log_set_console(false);
-    log_set_capture(&log_);
     AkaEntry& aka = g_cfg.akas.append();
     aka.address = {2, 280, 1, 0};
     echo_ = &add_area("TEST.ECHO", AREA_ECHOMAIL, "echo");
@@ -44,10 +39,6 @@ struct JamBaseHooks : JamDir {
   }
   void TearDown() override {
     jam_->after_run(0);
-    log_set_capture(nullptr);
-    log_set_console(true);
-    reset_process_flags();
-    config_free(g_cfg);
     JamDir::TearDown();
   }
   AreaEntry& add_area(const char* tag, std::uint8_t kind, const char* name) {
@@ -124,7 +115,6 @@ struct JamBaseHooks : JamDir {
   const MessagebaseFormat* jam_ = nullptr;
   AreaEntry* echo_ = nullptr;
   AreaEntry* net_ = nullptr;
-  std::vector<std::string> log_;
   std::vector<Seen> seen_;
 };
 

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
+#include "config/node_fixture.h"
 #include "platform/fake_platform.h"
 
 namespace tw {
@@ -40,22 +41,13 @@ class ScopedTz {
 };
 constexpr const char* CET = "CET-1CEST,M3.5.0,M10.5.0/3";
 
-struct JamConvert : ::testing::Test {
+struct JamConvert : NodeFixture {
   void SetUp() override {
-    config_init(g_cfg);
-    reset_process_flags();
-    log_set_console(false);
-    log_set_capture(&log_);
+    NodeFixture::SetUp();
     aka_.address = {2, 280, 1, 0};
     area_.aka = &aka_;
     area_.kind = AREA_ECHOMAIL;
     copy_bounded(area_.tag, "TEST.AREA");
-  }
-  void TearDown() override {
-    log_set_capture(nullptr);
-    log_set_console(true);
-    reset_process_flags();
-    config_free(g_cfg);
   }
   static MailMessagePtr message(const char* area, const std::vector<std::string>& lines) {
     MailMessagePtr m = msg_new();
@@ -93,7 +85,6 @@ struct JamConvert : ::testing::Test {
 
   AkaEntry aka_;
   AreaEntry area_;
-  std::vector<std::string> log_;
 };
 
 TEST_F(JamConvert, StoredAttributesFollowTheFlagsTable) {

@@ -23,16 +23,10 @@ using Links = std::array<std::uint32_t, 3>;  // reply to, first reply, next repl
 struct JamLink : JamDir {
   void SetUp() override {
     JamDir::SetUp();
-    config_init(g_cfg);
-    log_set_console(false);
-    log_set_capture(&log_);
     ASSERT_EQ(JAM_OK, jam_create(base_path_, 1, base_));
   }
   void TearDown() override {
     base_.reset();
-    log_set_capture(nullptr);
-    log_set_console(true);
-    config_free(g_cfg);
     JamDir::TearDown();
   }
   // Stores a message as the messagebase does: MSGID and REPLYID subfields and their CRCs.
@@ -69,7 +63,6 @@ struct JamLink : JamDir {
   }
 
   JamBasePtr base_;
-  std::vector<std::string> log_;
 };
 
 TEST_F(JamLink, RepliesFindParentsAndSiblingsFormAChain) {

@@ -9,18 +9,16 @@
 #include <iterator>
 #include <string>
 
+#include "config/node_fixture.h"
 #include "mb/jam_files.h"
 
 namespace tw {
 
-struct JamDir : ::testing::Test {
+struct JamDir : NodeFixture {
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "jam-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
+    NodeFixture::SetUp();
     base_path_ = dir_ + "/area";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string file(const char* ext) const { return base_path_ + ext; }
   static std::string read_all(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -40,7 +38,6 @@ struct JamDir : ::testing::Test {
                        static_cast<char>(v >> 24)};
   }
 
-  std::string dir_;
   std::string base_path_;
 };
 

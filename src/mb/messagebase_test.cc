@@ -12,6 +12,7 @@
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/node_fixture.h"
 #include "mb/msg_base.h"
 #include "message/message.h"
 
@@ -32,14 +33,10 @@ TEST(MessagebaseFormats, TableOrderAndLookupIgnoringCase) {
 }
 
 // Only formats that a configured area uses get the run hooks; the *.msg hooks run through the table.
-TEST(MessagebaseFormats, RunHooksReachOnlyFormatsInUse) {
-  std::string dir = ::testing::TempDir() + "mb-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir.data()));
-  std::vector<std::string> log;
-  log_set_console(false);
-  log_set_capture(&log);
-  config_init(g_cfg);
-  reset_process_flags();
+using MessagebaseRunHooks = NodeFixture;
+
+TEST_F(MessagebaseRunHooks, ReachOnlyFormatsInUse) {
+  const std::string& dir = dir_;
   g_cfg.msg_switches = CFG_MSG_HIGHWATER;
   AreaEntry& area = g_cfg.areas.append();
   copy_bounded(area.tag, "ECHO");
@@ -67,10 +64,6 @@ TEST(MessagebaseFormats, RunHooksReachOnlyFormatsInUse) {
   }
   mb_clear_in_use();
   msg_before_run();  // no *.msg state outlives the test
-  config_free(g_cfg);
-  log_set_capture(nullptr);
-  log_set_console(true);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -17,9 +17,9 @@
 #include "base/le_bytes.h"
 #include "base/log.h"
 #include "base/process_state.h"
-#include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/node_fixture.h"
 #include "message/message.h"
 #include "platform/fake_platform.h"
 
@@ -98,14 +98,9 @@ TEST(MsgHeader, TextsAreCutAtTheirCapacity) {
   }
 }
 
-struct MsgBaseTest : TempDirTest {
+struct MsgBaseTest : NodeFixture {
   void SetUp() override {
-    TempDirTest::SetUp();
-    config_init(g_cfg);
-    reset_process_flags();
-    g_run = RunCounters{};
-    log_set_console(false);
-    log_set_capture(&log_);
+    NodeFixture::SetUp();
     AkaEntry& aka = g_cfg.akas.append();
     aka.address = NodeAddr{2, 280, 5, 0};
     echo_ = &add_area("ECHO", AREA_ECHOMAIL, "echo");
@@ -114,12 +109,8 @@ struct MsgBaseTest : TempDirTest {
   }
   void TearDown() override {
     msg_before_run();
-    log_set_capture(nullptr);
-    log_set_console(true);
-    config_free(g_cfg);
-    reset_process_flags();
     fs::permissions(dir_, fs::perms::owner_all);
-    TempDirTest::TearDown();
+    NodeFixture::TearDown();
   }
   AreaEntry& add_area(const char* tag, std::uint8_t kind, const std::string& sub) {
     AreaEntry& a = g_cfg.areas.append();
@@ -185,9 +176,7 @@ struct MsgBaseTest : TempDirTest {
     for (const Seen& s : seen) out.push_back(s.number);
     return out;
   }
-  bool logged(const std::string& line) const { return std::find(log_.begin(), log_.end(), line) != log_.end(); }
 
-  std::vector<std::string> log_;
   AreaEntry* echo_ = nullptr;
   AreaEntry* net_ = nullptr;
 };

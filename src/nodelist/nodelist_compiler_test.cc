@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "platform/fake_platform.h"
@@ -243,12 +244,11 @@ TEST(NlindexEncode, GroupsEndWithACopyOfTheLastRecordWritten) {
   EXPECT_EQ("TNL1", nlindex_encode({}));
 }
 
-struct NodelistFiles : ::testing::Test {
-  void SetUp() override { ASSERT_EQ(0, platform().make_temp_dir(::testing::TempDir(), "nlc-", dir_)); }
+struct NodelistFiles : TempDirTest {
   void TearDown() override {
     twnl_close();
     copy_bounded(g_cfg.nodelist_path, "");
-    std::filesystem::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -256,7 +256,6 @@ struct NodelistFiles : ::testing::Test {
     out << in.rdbuf();
     return out.str();
   }
-  std::string dir_;
 };
 
 TEST_F(NodelistFiles, CompiledIndexAnswersThroughTheReader) {

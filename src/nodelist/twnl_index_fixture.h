@@ -9,10 +9,10 @@
 #include <fstream>
 #include <string>
 
+#include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "nodelist/twnl_index.h"
-#include "platform/platform.h"
 
 namespace tw {
 
@@ -29,15 +29,15 @@ inline std::string end_rec(unsigned zone, unsigned net, unsigned node, unsigned 
 inline std::string group_name(const std::string& name) { return name + std::string(100 - name.size(), '\0'); }
 inline const std::string MAGIC = "TNL1";
 
-struct TwnlIndex : ::testing::Test {
+struct TwnlIndex : TempDirTest {
   void SetUp() override {
-    ASSERT_EQ(0, platform().make_temp_dir(::testing::TempDir(), "twnl-", dir_));
+    TempDirTest::SetUp();
     copy_bounded(g_cfg.nodelist_path, dir_);
   }
   void TearDown() override {
     twnl_close();
     copy_bounded(g_cfg.nodelist_path, "");
-    std::filesystem::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   void write_index(const std::string& bytes) {
     std::ofstream out(dir_ + "/twnodelist.index", std::ios::binary | std::ios::trunc);
@@ -50,7 +50,6 @@ struct TwnlIndex : ::testing::Test {
     error_ = error;
     return ok;
   }
-  std::string dir_;
   std::string error_;
 };
 

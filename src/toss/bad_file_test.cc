@@ -14,30 +14,19 @@
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/node_fixture.h"
 #include "platform/fake_platform.h"
 
 namespace tw {
 namespace {
 
-struct BadFileTest : ::testing::Test {
+struct BadFileTest : NodeFixture {
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "bad-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
+    NodeFixture::SetUp();
     std::filesystem::create_directory(dir_ + "/in");
     std::filesystem::create_directory(dir_ + "/tmp");
-    config_init(g_cfg);
-    reset_process_flags();
     copy_bounded(g_cfg.inbound, dir_ + "/in");
-    log_set_console(false);
-    log_set_capture(&log_);
   }
-  void TearDown() override {
-    log_set_capture(nullptr);
-    log_set_console(true);
-    config_free(g_cfg);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
   void write(const std::string& name, const std::string& data) { std::ofstream(path(name), std::ios::binary) << data; }
   std::string read(const std::string& name) const {
     std::ifstream in(path(name), std::ios::binary);
@@ -45,8 +34,6 @@ struct BadFileTest : ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  std::string dir_;
-  std::vector<std::string> log_;
 };
 
 TEST_F(BadFileTest, MovesIntoTheInboundWithoutReplacingEarlierBadFiles) {

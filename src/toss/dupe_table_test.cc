@@ -16,6 +16,7 @@
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/node_fixture.h"
 #include "message/message.h"
 #include "platform/fake_platform.h"
 
@@ -127,22 +128,11 @@ struct ModelRing {
   bool any = false;
 };
 
-struct DupeTableTest : ::testing::Test {
-  void SetUp() override {
-    dir_ = ::testing::TempDir() + "dupe-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
-    config_init(g_cfg);
-    reset_process_flags();
-    log_set_console(false);
-    log_set_capture(&log_);
-  }
+struct DupeTableTest : NodeFixture {
   void TearDown() override {
     dupe_free();
-    log_set_capture(nullptr);
-    log_set_console(true);
-    std::filesystem::remove_all(dir_);
+    NodeFixture::TearDown();
   }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
   Bytes read(const std::string& name) const {
     std::ifstream in(path(name), std::ios::binary);
     std::ostringstream s;
@@ -156,8 +146,6 @@ struct DupeTableTest : ::testing::Test {
     EXPECT_EQ(1, dupe_save(path("dupes").c_str()));
     return read("dupes");
   }
-  std::string dir_;
-  std::vector<std::string> log_;
 };
 
 // A key of length bytes whose first byte names it.

@@ -15,6 +15,7 @@
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/node_fixture.h"
 #include "message/message.h"
 #include "packet/packet_test_util.h"
 #include "platform/fake_platform.h"
@@ -34,30 +35,17 @@ struct Seen {
   int unchecked;
 };
 
-struct PacketReaderTest : ::testing::Test {
+struct PacketReaderTest : NodeFixture {
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "pktr-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
+    NodeFixture::SetUp();
     std::filesystem::create_directory(dir_ + "/in");
-    config_init(g_cfg);
-    reset_process_flags();
     copy_bounded(g_cfg.inbound, dir_ + "/in");
     AkaEntry& aka = g_cfg.akas.append();
     aka.address = {2, 5020, 2, 0};
     NodeEntry& node = g_cfg.nodes.append();
     node.address = {2, 5020, 1, 0};
-    log_set_console(false);
-    log_set_capture(&log_);
-  }
-  void TearDown() override {
-    log_set_capture(nullptr);
-    log_set_console(true);
-    config_free(g_cfg);
-    reset_process_flags();
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
   bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
   NodeEntry& node() { return *g_cfg.nodes.first(); }
 
@@ -98,8 +86,6 @@ struct PacketReaderTest : ::testing::Test {
     return all;
   }
 
-  std::string dir_;
-  std::vector<std::string> log_;
   std::vector<Seen> seen_;
   int handler_result_ = 1;
 };

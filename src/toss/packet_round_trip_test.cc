@@ -13,6 +13,7 @@
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/node_fixture.h"
 #include "message/message.h"
 #include "outbound/packet_writer.h"
 #include "toss/packet_reader.h"
@@ -76,12 +77,9 @@ Pairs forty_entries() {
   return p;
 }
 
-struct PacketRoundTrip : ::testing::Test {
+struct PacketRoundTrip : NodeFixture {
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "trip-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir_.data()));
-    config_init(g_cfg);
-    reset_process_flags();
+    NodeFixture::SetUp();
     free_open_packets();
     copy_bounded(g_cfg.create_pkt_dir, dir_);
     copy_bounded(g_cfg.inbound, dir_);
@@ -90,16 +88,11 @@ struct PacketRoundTrip : ::testing::Test {
     node_ = &g_cfg.nodes.append();
     node_->address = {2, 5030, 1, 0};
     copy_bounded(node_->packet_password, "Secret");
-    log_set_console(false);
   }
   void TearDown() override {
     free_open_packets();
-    log_set_console(true);
-    config_free(g_cfg);
-    reset_process_flags();
-    std::filesystem::remove_all(dir_);
+    NodeFixture::TearDown();
   }
-  std::string dir_;
   AkaEntry* aka_ = nullptr;
   NodeEntry* node_ = nullptr;
 };

@@ -12,9 +12,9 @@
 
 #include "base/log.h"
 #include "base/process_state.h"
-#include "base/temp_dir_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/node_fixture.h"
 #include "platform/fake_platform.h"
 
 namespace tw {
@@ -45,24 +45,16 @@ std::string node_record(const std::string& address, std::uint32_t base, std::uin
   return r + le32(first);
 }
 
-struct StatsTest : TempDirTest {
+struct StatsTest : NodeFixture {
   void SetUp() override {
-    TempDirTest::SetUp();
-    config_init(g_cfg);
-    reset_process_flags();
-    g_run = RunCounters{};
+    NodeFixture::SetUp();
     stats_day = 0;
-    log_set_console(false);
-    log_set_capture(&log_);
     aka_ = &g_cfg.akas.append();
     aka_->address = NodeAddr{2, 280, 5, 0};
   }
   void TearDown() override {
-    log_set_capture(nullptr);
-    log_set_console(true);
-    config_free(g_cfg);
     stats_day = 0;
-    TempDirTest::TearDown();
+    NodeFixture::TearDown();
   }
   AreaEntry& area(const char* tag, std::uint8_t kind) {
     AreaEntry& a = g_cfg.areas.append();
@@ -76,7 +68,6 @@ struct StatsTest : TempDirTest {
     n.address = address;
     return n;
   }
-  std::vector<std::string> log_;
   AkaEntry* aka_ = nullptr;
 };
 
