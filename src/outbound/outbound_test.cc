@@ -8,8 +8,10 @@
 #include <set>
 
 #include "base/files.h"
+#include "message/message.h"
 #include "outbound/bundles.h"
 #include "outbound/outbound_fixture.h"
+#include "outbound/packet_writer.h"
 #include "platform/fake_platform.h"
 
 namespace tw {
@@ -413,6 +415,60 @@ TEST_F(Outbound, ParallelPassEndsAsASequentialOne) {
   EXPECT_EQ(0u, failed[-1].find("Packing 00000006_Echomail_2_1_3_0.newpkt for 2:1/3.0"));
   // Packers ending out of order gave another order of lines; otherwise this test showed nothing.
   EXPECT_NE(sequential, parallel);
+}
+
+// Packing that began while a job wrote its mail and then failed: the packers running finish, the packets not
+// yet started stay, and the next pass packs them. Every message is packed once, each node's in order.
+TEST_F(Outbound, PackingBegunByAJobThatFailsLosesAndDoublesNothing) {
+  NodeEntry* nodes[] = {&add_node(addr(2, 280, 2), zip_), &add_node(addr(2, 280, 3), zip_),
+                        &add_node(addr(2, 280, 4), zip_)};
+  g_cfg.max_pkt_size = 150;         // bytes: a packet closes after each message
+  g_cfg.max_bundle_size = 1 << 20;  // each node's packets go into one bundle
+  outbound_set_max_jobs(2);         // fewer packers than nodes
+  fake_.running_polls = 1000000;    // the packers look busy whenever the writer asks
+  free_open_packets();
+  outbound_overlap_begin();
+  MailMessagePtr m = msg_new();
+  ASSERT_NE(nullptr, m);
+  auto body = [](int i, const NodeEntry* node) { return str_printf("body-%02d-%u|", i, node->address.node); };
+  constexpr int MESSAGES = 10;
+  for (int i = 0; i < MESSAGES; ++i) {
+    for (NodeEntry* node : nodes) {
+      msg_reset(*m);
+      copy_bounded(m->area, "ECHO");
+      ASSERT_EQ(1, msg_add_line(*m, body(i, node).c_str()));
+      ASSERT_EQ(1, write_echomail(*m, *node, *g_cfg.akas.first()));
+    }
+  }
+  const std::size_t started = fake_.shell_calls.size();
+  EXPECT_EQ(2u, started);  // packing began while mail was written, as many as there are packers
+  g_flags.io_error = 1;    // the job fails
+  outbound_pass_abandon();
+  close_all_packets();
+  EXPECT_EQ(started, fake_.shell_calls.size());  // nothing more was started
+  EXPECT_EQ(0, fake_.running);
+
+  reset_process_flags();  // the next run packs the rest
+  fake_.running_polls = 0;
+  EXPECT_EQ(1, outbound_pass());
+  EXPECT_EQ(0, fake_.running);
+  EXPECT_GT(fake_.shell_calls.size(), 2 * started);
+  EXPECT_TRUE(names("new").empty());  // no packet left, none half packed
+  for (const std::string& name : names("pkt")) {
+    const std::string ext = std::filesystem::path(name).extension();
+    EXPECT_TRUE(ext != ".pkttmp" && ext != ".pkt" && ext != ".packing") << name;
+  }
+  for (NodeEntry* node : nodes) {
+    SCOPED_TRACE(node->address.node);
+    const std::string bundle = read("pkt/" + std::string(node->bundle_name));
+    std::size_t last = 0;
+    for (int i = 0; i < MESSAGES; ++i) {
+      EXPECT_EQ(1, times_packed(body(i, node))) << i;
+      const std::size_t at = bundle.find(body(i, node));
+      EXPECT_TRUE(at != std::string::npos && at >= last) << i;
+      last = at;
+    }
+  }
 }
 
 // Real zip and unzip, run side by side: each bundle holds its node's packets under their ".pkt" names, even
