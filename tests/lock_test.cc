@@ -16,6 +16,7 @@ namespace tw_e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 pid_t start(const std::string& dir, const std::string& console) {
   const pid_t pid = fork();
@@ -77,8 +78,9 @@ TEST_F(BusyFile, SecondRunWaitsUntilTheFirstHasEnded) {
   reader.join();
   close(log_fd);
 
-  EXPECT_EQ("Configuration file " + path("tarnwick.cfg") +
-                " is already in use, waiting 10 seconds...\n"
+  EXPECT_EQ("Configuration file " + path("tarnwick.cfg") + " is already in use (busy file " +
+                path("tarnwick.cfg.busy") +
+                ", UNLOCK removes it), waiting 10 seconds...\n"
                 "Tarnwick v1.1\nTarnwick end \n",
             read_file(path("second.txt")));
   // The second run starts only after the first has logged its end.
@@ -90,15 +92,44 @@ TEST_F(BusyFile, SecondRunWaitsUntilTheFirstHasEnded) {
   EXPECT_FALSE(exists(path("tarnwick.cfg.busy")));
 }
 
-TEST_F(BusyFile, BreakDuringTheWaitReturnsTenAndKeepsTheOtherRunsLock) {
+// LOCK's busy file names no process, so a run never takes it for stale: it waits until broken off, and only
+// UNLOCK removes the file.
+TEST_F(BusyFile, LockIsKeptThroughABrokenWaitUntilUnlock) {
   write_file(path("tarnwick.cfg"), "AKA 2:280/5\nLOGFILE tarnwick.log\nINBOUND .\nOUTBOUND .\n");
-  write_file(path("tarnwick.cfg.busy"), "");
+  ASSERT_EQ(0, run("LOCK SETTINGS tarnwick.cfg"));
+  ASSERT_TRUE(exists(path("tarnwick.cfg.busy")));
   const pid_t waiting = start(dir_, path("console.txt"));
   ASSERT_TRUE(eventually([&] { return console().find("already in use") != std::string::npos; }));
   kill(waiting, SIGINT);
   EXPECT_EQ(10, wait_exit(waiting));
+  EXPECT_THAT(console(), HasSubstr("(busy file " + path("tarnwick.cfg.busy") + ", UNLOCK removes it)"));
   EXPECT_THAT(console(), HasSubstr("Failed to lock configuration file " + path("tarnwick.cfg") + "\n"));
+  EXPECT_THAT(console(), Not(HasSubstr("stale")));
   EXPECT_TRUE(exists(path("tarnwick.cfg.busy")));
+  ASSERT_EQ(0, run("UNLOCK SETTINGS tarnwick.cfg"));
+  EXPECT_FALSE(exists(path("tarnwick.cfg.busy")));
+}
+
+// A run killed while it holds the configuration leaves its busy file; the next run sees that its process is
+// gone, says so in the log and runs at once.
+TEST_F(BusyFile, KilledRunsBusyFileIsTakenOverByTheNextRun) {
+  write_file(path("tarnwick.cfg"),
+             "AKA 2:280/5\nLOGFILE tarnwick.log\nSTATSFILE tarnwick.sts\nINBOUND .\nOUTBOUND .\n");
+  ASSERT_EQ(0, mkfifo(path("tarnwick.log").c_str(), 0644));  // the run stops at its log, holding the busy file
+  const pid_t killed = start(dir_, path("first.txt"));
+  ASSERT_TRUE(eventually([&] { return exists(path("tarnwick.cfg.busy")); }));
+  kill(killed, SIGKILL);
+  EXPECT_EQ(-1, wait_exit(killed));
+  ASSERT_TRUE(exists(path("tarnwick.cfg.busy")));
+  std::filesystem::remove(path("tarnwick.log"));
+
+  EXPECT_EQ(0, run("SETTINGS tarnwick.cfg"));
+  const std::string line =
+      "Removed stale busy file " + path("tarnwick.cfg.busy") + " left by process " + std::to_string(killed);
+  EXPECT_THAT(console(), HasSubstr(line + "\n"));
+  EXPECT_THAT(console(), Not(HasSubstr("already in use")));
+  EXPECT_THAT(log(), HasSubstr(line + "\n"));
+  EXPECT_FALSE(exists(path("tarnwick.cfg.busy")));
 }
 
 }  // namespace

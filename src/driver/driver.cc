@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/buf_file.h"
+#include "base/busy_files.h"
 #include "base/deletion_queue.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -156,20 +157,24 @@ std::string resolve_config_path(const char* settings) {
   return path;
 }
 
-int config_lock(const std::string& config_path) {
+int config_lock(const std::string& config_path, bool stamped, std::string* stale_note) {
   const std::string busy = config_path + ".busy";
   for (;;) {
     // Test and creation are one step, so two processes that start together never both run.
-    const int fd = platform().open_file(busy, FILE_MODE_CREATE_NEW);
-    if (fd >= 0) {
-      platform().close_file(fd);
-      return 1;
-    }
-    if (platform().last_error() != EEXIST) {
+    const int created = busy_create(busy, stamped ? busy_stamp() : "");
+    if (created == 1) return 1;
+    if (created < 0) {
       std::printf("Failed to create lock file %s\n", busy.c_str());
       return 0;
     }
-    std::printf("Configuration file %s is already in use, waiting 10 seconds...\n", config_path.c_str());
+    if (const long pid = busy_remove_stale(busy)) {
+      const std::string note = str_printf("Removed stale busy file %s left by process %ld", busy.c_str(), pid);
+      std::printf("%s\n", note.c_str());
+      if (stale_note) *stale_note = note;
+      continue;
+    }
+    std::printf("Configuration file %s is already in use (busy file %s, UNLOCK removes it), waiting 10 seconds...\n",
+                config_path.c_str(), busy.c_str());
     std::fflush(stdout);
     sleep_seconds(10);
     if (g_flags.user_break) return 0;
@@ -258,7 +263,7 @@ void tarnwick_main(int argc, char** argv) {
   g_config_path = resolve_config_path(value(ARG_SETTINGS));
 
   if (given(ARG_LOCK)) {
-    if (!config_lock(g_config_path)) {
+    if (!config_lock(g_config_path, false)) {
       std::printf("Failed to lock configuration file %s\n", g_config_path.c_str());
       program_exit(EXIT_NOT_STARTED);
     }
@@ -272,7 +277,8 @@ void tarnwick_main(int argc, char** argv) {
 
   config_init(g_cfg);
   g_markers.config_initialised = true;
-  if (!config_lock(g_config_path)) {
+  std::string stale_note;
+  if (!config_lock(g_config_path, true, &stale_note)) {
     std::printf("Failed to lock configuration file %s\n", g_config_path.c_str());
     program_exit(EXIT_NOT_STARTED);
   }
@@ -299,6 +305,7 @@ void tarnwick_main(int argc, char** argv) {
 
   log_message(2, LOG_GENERAL, "%s %s", PROGRAM_NAME, PROGRAM_VERSION);
   g_markers.start_logged = true;
+  if (!stale_note.empty()) log_message(1, LOG_GENERAL, "%s", stale_note.c_str());
   report_config_warnings();
   if (given(ARG_NOSECURITY)) {
     g_flags.no_security = 1;

@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "toss/dupe_table.h"
 #include "toss/stats.h"
+#include "toss/unpack.h"
 
 namespace tw {
 namespace {
@@ -141,6 +142,7 @@ int run_begin() {
     log_message(1, LOG_GENERAL, "Deleting orphan tempfile %s", e.name);
     file_delete(path_join(g_cfg.create_pkt_dir, e.name));
   }
+  remove_stale_unpack_dirs();
   if (!mb_before_run()) {
     close_nodelist();
     return 0;

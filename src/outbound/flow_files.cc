@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/buf_file.h"
+#include "base/busy_files.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process_state.h"
@@ -163,15 +164,20 @@ std::string netmail_packet_path(const std::string& base, int flavour) {
 
 int set_busy(const std::string& base) {
   const std::string path = base + ".bsy";
-  const int fd = platform().open_file(path, FILE_MODE_CREATE_NEW);
-  if (fd < 0) {
+  int created = busy_create(path, busy_stamp());
+  // One of our own runs that was killed while it held the node leaves its busy file; a mailer's is never ours.
+  if (created == 0 && g_own_busy_files.count(path) == 0) {
+    if (const long pid = busy_remove_stale(path)) {
+      log_message(1, LOG_GENERAL, "Removed stale busy file %s left by process %ld", path.c_str(), pid);
+      created = busy_create(path, busy_stamp());
+    }
+  }
+  if (created < 0) {
     const int err = last_os_error();
-    if (err == EEXIST) return 0;
     log_message(1, LOG_ERROR, "Failed to create busy file %s", path.c_str());
     log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
-    return 0;
   }
-  platform().close_file(fd);
+  if (created != 1) return 0;
   g_own_busy_files.insert(path);
   return 1;
 }

@@ -25,8 +25,9 @@ std::string flow_file_path(const std::string& base, int flavour);
 // base + ".hut" Hold, ".dut" Direct, ".cut" Crash, ".out" Normal.
 std::string netmail_packet_path(const std::string& base, int flavour);
 
-// Creates base + ".bsy" exclusively, as mailers do. 0 when it exists already (the node is busy; nothing is
-// logged) or cannot be created (logged).
+// Creates base + ".bsy" exclusively, as mailers do, stamped with this process and host. One that a run of
+// ours left when its process was killed is removed (logged) and taken; a mailer's is never touched. 0 when it
+// exists already (the node is busy; nothing is logged) or cannot be created (logged).
 [[nodiscard]] int set_busy(const std::string& base);
 // Deletes base + ".bsy" only when this run created it: a mailer's busy file is never removed.
 void clear_busy(const std::string& base);

@@ -100,6 +100,28 @@ TEST_F(FlowFiles, BusyFilesAreExclusiveAndOnlyOursAreCleared) {
   EXPECT_FALSE(exists("out/00010004.bsy"));
 }
 
+// A run killed while it held a node leaves a busy file stamped with its process; the next run takes it over.
+// A mailer's, or one of a run that still goes, stays as it is.
+TEST_F(FlowFiles, OurBusyFileLeftByAKilledRunIsTakenOver) {
+  FakePlatform fake;
+  ScopedPlatform use(fake);
+  fake.gone_processes = {777};
+  write("out/00010002.bsy", "tarnwick 777 fakehost\n");
+  write("out/00010003.bsy", "777\n");                    // a mailer's
+  write("out/00010004.bsy", "tarnwick 778 fakehost\n");  // still running
+  ASSERT_EQ(1, set_busy(path("out/00010002")));
+  EXPECT_EQ("tarnwick 4242 fakehost\n", read("out/00010002.bsy"));
+  EXPECT_EQ((std::vector<std::string>{"Removed stale busy file " + path("out/00010002.bsy") + " left by process 777"}),
+            log_);
+  EXPECT_EQ(0, set_busy(path("out/00010003")));
+  EXPECT_EQ(0, set_busy(path("out/00010004")));
+  EXPECT_EQ("777\n", read("out/00010003.bsy"));
+  EXPECT_EQ("tarnwick 778 fakehost\n", read("out/00010004.bsy"));
+  EXPECT_EQ(1u, log_.size());
+  clear_busy(path("out/00010002"));
+  EXPECT_FALSE(exists("out/00010002.bsy"));
+}
+
 TEST_F(FlowFiles, FlowFileNamesAndPrefixes) {
   const std::string base = path("out/00010002");
   const struct {

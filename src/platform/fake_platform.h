@@ -47,6 +47,12 @@ class FakePlatform : public Platform {
   // Free space that free_space reports for a path (a full disk); the real figure when it gives -2 or is unset.
   std::function<std::int64_t(const std::string& path)> free_space_of;
 
+  // This process as process_id and host_name tell it, and the processes that process_exists says are gone
+  // (every other id is running).
+  long pid = 4242;
+  std::string host = "fakehost";
+  std::set<long> gone_processes;
+
   // Environment seen by get_env.
   std::map<std::string, std::string> env;
 
@@ -98,6 +104,9 @@ class FakePlatform : public Platform {
   std::string current_dir() override;
   int sync_fs(const std::string& path) override;
   int run_shell(const std::string& command, const std::string& dir) override;
+  long process_id() override { return pid; }
+  std::string host_name() override { return host; }
+  bool process_exists(long id) override { return gone_processes.count(id) == 0; }
   long start_shell(const std::string& command, const std::string& dir) override;
   long wait_child(int& status) override;
   long poll_child(int& status) override;

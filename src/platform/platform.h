@@ -102,6 +102,11 @@ class Platform {
   virtual long poll_child(int& status) = 0;
   // Cores this process may run on (at least 1).
   virtual unsigned cpu_count() = 0;
+  // This process's id, this machine's host name (empty when unknown), and whether a process of that id is
+  // running on this machine.
+  virtual long process_id() = 0;
+  virtual std::string host_name() = 0;
+  virtual bool process_exists(long pid) = 0;
   virtual const char* get_env(const char* name) = 0;
   // Sets *flag to 1 on SIGINT, SIGTERM and SIGHUP; ignores SIGPIPE.
   virtual void install_break_handler(volatile std::sig_atomic_t* flag) = 0;

@@ -289,6 +289,20 @@ class PosixPlatform final : public Platform {
     return exit_code(status);
   }
 
+  long process_id() override { return static_cast<long>(::getpid()); }
+
+  std::string host_name() override {
+    char name[256] = "";
+    if (::gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+  }
+
+  bool process_exists(long pid) override {
+    if (pid <= 0 || static_cast<long>(static_cast<pid_t>(pid)) != pid) return false;
+    // Refused by permission still means that the process is there.
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  }
+
   long start_shell(const std::string& command, const std::string& dir) override {
     const pid_t pid = spawn_shell(command, dir);
     if (pid < 0) return -1;

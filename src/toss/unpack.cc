@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "base/buf_file.h"
@@ -12,6 +13,7 @@
 #include "base/log.h"
 #include "base/node_addr.h"
 #include "base/process_state.h"
+#include "base/text.h"
 #include "platform/platform.h"
 #include "toss/bad_file.h"
 #include "toss/dispatch.h"
@@ -94,6 +96,29 @@ void set_aside_leftovers(const std::string& dir, const std::string& bundle, cons
   }
 }
 
+constexpr std::string_view UNPACK_DIR_PREFIX = "tarnwick-unpack-";
+constexpr std::size_t UNPACK_DIR_RANDOM = 6;  // what make_temp_dir adds
+
+std::string unpack_dir_prefix() {
+  return str_printf("%.*s%s-%ld-", static_cast<int>(UNPACK_DIR_PREFIX.size()), UNPACK_DIR_PREFIX.data(),
+                    platform().host_name().c_str(), platform().process_id());
+}
+
+// The process that made an unpack directory of this name on this host; 0 for any other name.
+long unpack_dir_owner(std::string_view name) {
+  if (name.substr(0, UNPACK_DIR_PREFIX.size()) != UNPACK_DIR_PREFIX || name.size() < UNPACK_DIR_RANDOM + 1) return 0;
+  name.remove_prefix(UNPACK_DIR_PREFIX.size());
+  if (name[name.size() - UNPACK_DIR_RANDOM - 1] != '-') return 0;
+  name.remove_suffix(UNPACK_DIR_RANDOM + 1);
+  const std::size_t dash = name.rfind('-');
+  const std::string host = platform().host_name();
+  if (dash == std::string_view::npos || host.empty() || name.substr(0, dash) != host) return 0;
+  unsigned long long pid = 0;
+  const std::string_view digits = name.substr(dash + 1);
+  if (digits.empty() || parse_decimal(digits, 1ull << 40, pid) != digits.size() || pid == 0) return 0;
+  return static_cast<long>(pid);
+}
+
 // An exit status that says the archiver never ran or was killed, not that the bundle is damaged.
 bool archiver_did_not_run(int status) { return status == 126 || status == 127 || status == 255; }
 
@@ -122,6 +147,19 @@ int unpack_dir_failure(const std::string& dir, std::uint64_t bundle_size) {
 }
 
 }  // namespace
+
+void remove_stale_unpack_dirs() {
+  List<DirEntry> entries;
+  if (!g_cfg.temp_dir[0] || !dir_list(g_cfg.temp_dir, nullptr, entries)) return;  // the toss reports it
+  for (const DirEntry& e : entries) {
+    if (!e.is_dir) continue;
+    const long pid = unpack_dir_owner(e.name);
+    if (pid == 0 || (pid != platform().process_id() && platform().process_exists(pid))) continue;
+    const std::string dir = path_join(g_cfg.temp_dir, e.name);
+    log_message(1, LOG_GENERAL, "Removing unpack directory %s left by process %ld", dir.c_str(), pid);
+    remove_tree(dir);
+  }
+}
 
 bool archive_matches(const char* recognition, const unsigned char* data, std::size_t n) {
   std::size_t at = 0;
@@ -189,7 +227,7 @@ int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled)
   // A private directory for each bundle: nothing in an archive can overwrite an inbound file or a packet of
   // another bundle, and whatever the archiver leaves is removed with it.
   std::string dir;
-  if (platform().make_temp_dir(g_cfg.temp_dir, "tw", dir) != 0) {
+  if (platform().make_temp_dir(g_cfg.temp_dir, unpack_dir_prefix(), dir) != 0) {
     const int err = last_os_error();
     log_message(1, LOG_ERROR, "Unable to find temp directory \"%s\"", g_cfg.temp_dir);
     log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));

@@ -20,6 +20,12 @@ bool archive_matches(const char* recognition, const unsigned char* data, std::si
 // opened (logged). A read error is logged and sets the I/O-error flag.
 PackerEntry* recognize_archive(const std::string& path);
 
+// Removes the private unpack directories that runs on this host left in TEMPDIR when their process was killed
+// (their bundles are still in the inbound), each with a log line. Only directories of the name unpack_bundle
+// gives are ever touched: "tarnwick-unpack-<host>-<pid>-" and six characters. Called with the configuration
+// lock held.
+void remove_stale_unpack_dirs();
+
 // Tosses one bundle. Returns 1 to go on with the next file, 0 when the job must stop. *handled is set when
 // every packet of the bundle was read to its end or set aside, so the bundle may be deleted after the job; it
 // stays clear for a bundle that was set aside as .bad, deleted for being empty, or not fully tossed.

@@ -74,7 +74,7 @@ TEST_F(UnpackBundle, RunsInAFreshDirectoryUnderTempdirWithTheBundleQuoted) {
   EXPECT_TRUE(handled);
   ASSERT_EQ(1u, commands_.size());
   EXPECT_EQ("unzip -j -o -q '" + path("in/0000abcd.mo;") + "'", commands_[0]);
-  EXPECT_EQ(0u, dirs_[0].rfind(path("tmp/tw"), 0)) << dirs_[0];
+  EXPECT_EQ(0u, dirs_[0].rfind(path("tmp/tarnwick-unpack-fakehost-4242-"), 0)) << dirs_[0];
   EXPECT_EQ(1u, logged("Tossing 00000001.pkt").size());
   EXPECT_TRUE(names("tmp").empty());  // the directory went, and what was no packet is kept in the inbound
   EXPECT_EQ((std::vector<std::string>{"0000abcd.mo;", "readme.txt.bad"}), names("in"));
@@ -251,6 +251,28 @@ TEST_F(UnpackBundle, MissingTempdirAbortsTheJob) {
   EXPECT_EQ(1, g_flags.job_abort);
   EXPECT_EQ(1u, logged("Unable to find temp directory \"" + path("nowhere") + "\"").size());
   EXPECT_TRUE(exists("in/0000abcd.mo0"));
+}
+
+// A run killed while it unpacked leaves its private directory; the next run removes it, and nothing else: not
+// a directory of a run that still goes, of another host, or of another program.
+TEST_F(UnpackBundle, DirectoriesThatKilledRunsLeftAreRemoved) {
+  fake_.gone_processes = {777};
+  const char* kept[] = {
+      "tarnwick-unpack-fakehost-778-abcdef",   // still running
+      "tarnwick-unpack-otherhost-777-abcdef",  // another host's
+      "tarnwick-unpack-fakehost-777-abcdefg", "tarnwick-unpack-fakehost-x77-abcdef", "tw-robot-abcdef", "twAbCdEf"};
+  for (const char* name : kept) std::filesystem::create_directories(path(std::string("tmp/") + name));
+  std::filesystem::create_directories(path("tmp/tarnwick-unpack-fakehost-777-abcdef/sub"));
+  write("tmp/tarnwick-unpack-fakehost-777-abcdef/sub/0000abcd.pkt", "a packet");
+  write("tmp/tarnwick-unpack-fakehost-777-ghijkl", "a file, not a directory");
+  remove_stale_unpack_dirs();
+  std::vector<std::string> want(std::begin(kept), std::end(kept));
+  want.push_back("tarnwick-unpack-fakehost-777-ghijkl");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, names("tmp"));
+  EXPECT_EQ((std::vector<std::string>{"Removing unpack directory " + path("tmp/tarnwick-unpack-fakehost-777-abcdef") +
+                                      " left by process 777"}),
+            logged("Removing"));
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include "base/busy_files.h"
+
+#include <cerrno>
+#include <charconv>
+
+#include "base/buf_file.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "platform/platform.h"
+
+namespace tw {
+namespace {
+
+constexpr std::string_view STAMP_WORD = "tarnwick ";
+constexpr std::size_t MAX_STAMP = 300;
+
+// The whole of a small file; false when it cannot be read.
+bool read_small(const std::string& path, std::string& text) {
+  BufFilePtr in = bf_open(path, FILE_MODE_READ);
+  if (!in) return false;
+  char raw[MAX_STAMP + 1];
+  const std::size_t n = bf_read(*in, raw, sizeof raw);
+  if (in->failed) return false;
+  text.assign(raw, n);
+  return true;
+}
+
+// The process id of a stamp made on this host, else 0.
+long stamped_here(std::string_view text) {
+  if (text.substr(0, STAMP_WORD.size()) != STAMP_WORD || text.empty() || text.back() != '\n') return 0;
+  text.remove_prefix(STAMP_WORD.size());
+  text.remove_suffix(1);
+  long pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || pid <= 0 || end == text.data() + text.size() || *end != ' ') return 0;
+  const std::string_view host = text.substr(static_cast<std::size_t>(end - text.data()) + 1);
+  const std::string here = platform().host_name();
+  return !here.empty() && host == here ? pid : 0;
+}
+
+}  // namespace
+
+std::string busy_stamp() {
+  const std::string host = platform().host_name();
+  if (host.empty()) return "";
+  return str_printf("%.*s%ld %s\n", static_cast<int>(STAMP_WORD.size()), STAMP_WORD.data(), platform().process_id(),
+                    host.c_str());
+}
+
+int busy_create(const std::string& path, std::string_view stamp) {
+  const int fd = platform().open_file(path, FILE_MODE_CREATE_NEW);
+  if (fd < 0) return platform().last_error() == EEXIST ? 0 : -1;
+  const bool written =
+      stamp.empty() || (platform().write_file(fd, stamp.data(), stamp.size()) == static_cast<long>(stamp.size()) &&
+                        platform().sync_file(fd) == 0);
+  const int err = written ? 0 : platform().last_error();
+  if (platform().close_file(fd) == 0 && written) return 1;
+  const int code = err ? err : platform().last_error();
+  platform().remove_file(path);
+  platform().set_last_error(code);
+  return -1;
+}
+
+long busy_remove_stale(const std::string& path) {
+  std::string text;
+  if (!read_small(path, text)) return 0;
+  const long pid = stamped_here(text);
+  // A process of our own id cannot be the one that made it: that one is gone, and the id came round again.
+  if (pid == 0 || (pid != platform().process_id() && platform().process_exists(pid))) return 0;
+  // Another waiting run may take it over at the same moment: the file is first moved aside, which only one of
+  // them can do, and removed only when it is still the stale one, not a busy file just made in its place.
+  const std::string aside = str_printf("%s.stale-%ld", path.c_str(), platform().process_id());
+  if (platform().rename_noreplace(path, aside) != 0) return 0;
+  std::string moved;
+  if (!read_small(aside, moved) || moved != text) {
+    platform().rename_noreplace(aside, path);
+    return 0;
+  }
+  platform().remove_file(aside);
+  return pid;
+}
+
+}  // namespace tw

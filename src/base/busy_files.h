@@ -1,0 +1,22 @@
+// Busy files that runs of this program make (the configuration's and a node's): created exclusively and
+// stamped with the process and the host, so that a later run on the same host can tell one left behind by a
+// run that was killed and take it over. A file without our stamp (a mailer's, or the one LOCK makes) is never
+// taken for stale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+// "tarnwick <pid> <host>\n" for this process; empty when the host name is unknown.
+std::string busy_stamp();
+// Creates path exclusively holding stamp (empty: an empty file) and flushes it to the disk, so that a stamp
+// survives whatever removes the run. 1 when created; 0 when it exists already; -1 on any other failure (the OS
+// code is in last_os_error(), the file is not left behind).
+[[nodiscard]] int busy_create(const std::string& path, std::string_view stamp);
+// When path is stamped by a run on this host whose process is gone, removes it and returns that process's id;
+// otherwise 0 and the file stays as it is.
+long busy_remove_stale(const std::string& path);
+
+}  // namespace tw
