@@ -210,7 +210,7 @@ TEST_F(TossEndToEnd, BundleNamesWithShellMetacharactersRunNothingElse) {
     EXPECT_FALSE(exists(path(made))) << made;
 }
 
-TEST_F(TossEndToEnd, UserBreakDuringTheTossKeepsEveryInboundFile) {
+TEST_F(TossEndToEnd, UserBreakDuringTheTossKeepsOnlyTheFilesItDidNotFinish) {
   packet("in/0000000a.pkt", {echo("FIDOTEST", "2:280/2 00000001")});
   packet("0000aa01.pkt", {echo("FIDOTEST", "2:280/2 00000002")});
   bundle("in/00000001.mo0", {"0000aa01.pkt"});
@@ -222,7 +222,8 @@ TEST_F(TossEndToEnd, UserBreakDuringTheTossKeepsEveryInboundFile) {
   ASSERT_EQ(1, run("TOSS SETTINGS tarnwick.cfg"));
   EXPECT_THAT(log(), HasSubstr("*** User break ***"));
   EXPECT_THAT(log(), Not(HasSubstr("Total ->")));
-  EXPECT_EQ((std::vector<std::string>{"00000001.mo0", "00000002.mo0", "0000000a.pkt"}), inbound());
+  // The packet was tossed before the break and goes; the bundle being unpacked and the one after it stay.
+  EXPECT_EQ((std::vector<std::string>{"00000001.mo0", "00000002.mo0"}), inbound());
   EXPECT_FALSE(exists(path("tarnwick.cfg.busy")));
 
   // The next toss, without the break, handles all of it.
@@ -382,7 +383,8 @@ TEST_F(TossEndToEnd, MessagebaseThatCannotBeWrittenKeepsTheInboundForTheNextToss
 
   ASSERT_EQ(1, run("TOSS SETTINGS tarnwick.cfg"));
   EXPECT_THAT(log(), Not(HasSubstr("Total ->")));
-  EXPECT_EQ((std::vector<std::string>{"00000001.mo0", "0000000a.pkt"}), inbound());
+  // The packet before the bundle was fully handled and goes; the bundle stays.
+  EXPECT_EQ((std::vector<std::string>{"00000001.mo0"}), inbound());
   // What was forwarded before the failure stays in closed packets: five messages for each downlink.
   EXPECT_EQ(10u, outbound_messages().size());
 
@@ -391,8 +393,11 @@ TEST_F(TossEndToEnd, MessagebaseThatCannotBeWrittenKeepsTheInboundForTheNextToss
   ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg"));
   EXPECT_EQ(std::vector<std::string>{}, inbound());
   EXPECT_EQ(1u, messages_in("msg/news"));
-  // The failed run saved no duplicate keys, so the repeat sends everything again; nothing is lost.
-  EXPECT_EQ(20u, outbound_messages().size());
+  EXPECT_EQ(4u, messages_in("msg/fidotest"));
+  // The failed run saved the keys of the messages it fully handled: the repeat finds those three as duplicates
+  // and sends again only the one whose import failed after it had gone into the packets.
+  EXPECT_EQ(3u, messages_in("msg/bad"));
+  EXPECT_EQ(12u, outbound_messages().size());
 }
 
 // The return code tells a scheduler whether to look: 0 when the job was done, 1 when it failed or left work for

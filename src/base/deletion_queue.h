@@ -1,5 +1,5 @@
-// The deletion queue: the inbound files a job has read to their end. The run frame deletes them only when the
-// whole job succeeded and everything made from them is on the disk, and empties the queue in any case.
+// The deletion queue: the inbound files a job has read to their end. A toss's checkpoints delete them once
+// everything made from them is on the disk; the run frame empties the queue in any case.
 #pragma once
 
 #include <string>

@@ -167,6 +167,16 @@ int has_wildcard(std::string_view text) { return text.find_first_of("?*") != std
 
 int pattern_valid(std::string_view) { return 1; }
 
+int dir_sync(const std::string& dir) {
+  const int fd = platform().open_file(dir.empty() ? "." : dir, FILE_MODE_READ);
+  if (fd < 0) return 0;
+  const bool ok = platform().sync_file(fd) == 0;
+  const int err = ok ? 0 : platform().last_error();
+  platform().close_file(fd);
+  if (!ok) platform().set_last_error(err);
+  return ok ? 1 : 0;
+}
+
 int file_replace(const std::string& path, std::string_view data) { return file_replace(path, {data}); }
 
 int file_replace(const std::string& path, std::initializer_list<std::string_view> parts) {

@@ -57,6 +57,8 @@ int pattern_valid(std::string_view text);
 // leaves either the old or the new file. 1 or 0 (the OS code in last_os_error()); the temporary file is
 // removed on failure.
 [[nodiscard]] int file_replace(const std::string& path, std::string_view data);
+// Flushes a directory itself to the disk, so that the names created, renamed or removed in it are. 1 or 0.
+[[nodiscard]] int dir_sync(const std::string& dir);
 // The same with the data given in pieces, written one after the other.
 [[nodiscard]] int file_replace(const std::string& path, std::initializer_list<std::string_view> parts);
 

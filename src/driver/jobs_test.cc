@@ -56,7 +56,7 @@ TEST_F(TossDir, PacketsFirstThenBundlesEachByTimeAndDeletedOnlyAfterTheJob) {
   EXPECT_TRUE(names("tmp").empty());  // every unpack directory is gone
 }
 
-TEST_F(TossDir, AStoppedJobDeletesNothing) {
+TEST_F(TossDir, AStoppedJobDeletesOnlyWhatItFullyHandled) {
   FakePlatform fake;
   ScopedPlatform use(fake);
   write("in/0000000a.pkt", empty_packet());
@@ -66,7 +66,7 @@ TEST_F(TossDir, AStoppedJobDeletesNothing) {
     return 0;
   };
   EXPECT_EQ(0, toss_dir_job(g_cfg.inbound));
-  EXPECT_EQ((std::vector<std::string>{"00000002.mo0", "0000000a.pkt"}), names("in"));
+  EXPECT_EQ((std::vector<std::string>{"00000002.mo0"}), names("in"));  // the packet was read before the break
   EXPECT_TRUE(logged("Total ->").empty());  // no summary after a stopped job
 }
 

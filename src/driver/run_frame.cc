@@ -21,6 +21,7 @@
 #include "outbound/outbound.h"
 #include "outbound/packet_writer.h"
 #include "platform/platform.h"
+#include "toss/checkpoint.h"
 #include "toss/dupe_table.h"
 #include "toss/stats.h"
 #include "toss/unpack.h"
@@ -76,38 +77,6 @@ void count_run(std::time_t now) {
     if (node.first_time == 0 && (node.netmail_in || node.netmail_out || node.echomail_in || node.echomail_out))
       node.first_time = now;
   }
-}
-
-// Flushes every file system that this job wrote to: outbound packets and bundles, the messagebases of the
-// areas that got mail, the duplicate, statistics and configuration files. false (logged) when one fails; the
-// inbound files then stay, so a crash cannot lose mail that only the page cache held.
-bool flush_written_files() {
-  std::set<std::string> dirs;
-  auto add_parent = [&](std::string_view path) {
-    const std::size_t cut = path.find_last_of('/');
-    dirs.insert(cut == std::string_view::npos ? std::string(".") : std::string(path.substr(0, cut + 1)));
-  };
-  for (const char* dir : {g_cfg.outbound, g_cfg.create_pkt_dir, g_cfg.packet_dir}) {
-    if (dir[0]) dirs.insert(dir);
-  }
-  for (const char* file : {g_cfg.config_path, g_cfg.dupe_file, g_cfg.stats_file}) {
-    if (file[0]) add_parent(file);
-  }
-  // A *.msg area is a directory; a JAM area names the base's files, which live in its parent.
-  for (const AreaEntry& area : g_cfg.areas) {
-    if (area.format && (area.run_messages || area.run_dupes) && area.path[0]) add_parent(area.path);
-  }
-  for (const std::string& dir : dirs) {
-    if (platform().sync_fs(dir) != 0) {
-      const int err = last_os_error();
-      // Nothing was written where there is no directory (a file there failed and was logged already).
-      if (err == ENOENT) continue;
-      log_message(1, LOG_ERROR, "Unable to flush %s to disk", dir.c_str());
-      log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -181,18 +150,23 @@ int run_end(int done) {
     count_run(now);
     // A file that is not configured cannot fail the job (its save still logs that it has no name).
     if (!stats_save(g_cfg.stats_file) && g_cfg.stats_file[0]) all_written = false;
-    if (g_cfg.dupe_mode != DUPE_IGNORE && !dupe_save(g_cfg.dupe_file) && g_cfg.dupe_file[0]) all_written = false;
-    if (g_cfg.changed) {
-      log_message(2, LOG_GENERAL, "Updating configuration file \"%s\"", g_cfg.config_path);
-      std::string message;
-      if (!config_write(g_cfg, message)) {
-        if (message.size() > 255) message.resize(255);
-        log_message(1, LOG_ERROR, "%s", message.c_str());
-        all_written = false;
-      }
+  }
+  const bool dupes = g_cfg.dupe_mode != DUPE_IGNORE;
+  if (g_flags.tossing) {
+    // A toss keeps what it fully handled even when it stopped: its last checkpoint makes that durable and
+    // deletes those inbound files; only what it did not finish stays. The journaled keys then go into the
+    // duplicate file.
+    if (!toss_checkpoint()) {
+      done = 0;
+    } else {
+      if (dupes && !dupe_save(g_cfg.dupe_file) && g_cfg.dupe_file[0]) all_written = false;
+      if (g_cfg.changed) all_written = false;  // the checkpoint logged why it was not written
     }
+  } else if (done) {
+    if (dupes && !dupe_save(g_cfg.dupe_file) && g_cfg.dupe_file[0]) all_written = false;
+    if (!save_changed_config()) all_written = false;
     // The inbound files go last, once everything made from them is on the disk.
-    if (job_failed_flags() || !flush_written_files())
+    if (job_failed_flags() || !sync_written_files())
       done = 0;
     else if (!deletion_queue_flush())
       all_written = false;

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "message/message.h"
 #include "packet/packet_header.h"
+#include "platform/crash_point.h"
 #include "platform/platform.h"
 
 namespace tw {
@@ -66,6 +67,7 @@ ClosedPacketHandler g_on_closed = nullptr;
 void (*g_on_tick)() = nullptr;
 std::time_t g_last_tick = 0;
 std::vector<std::string> g_closed;  // renamed, not yet on disk as a name, not yet handed on
+std::uint32_t g_lost = 0;  // packets of this job that were never renamed as complete
 
 std::string in_packet_dir(const std::string& name) { return path_join(g_cfg.create_pkt_dir, name); }
 
@@ -440,6 +442,7 @@ int write_echomail(MailMessage& m, NodeEntry& node, const AkaEntry& aka) {
     return 0;
   }
   put(*p, "", 1);
+  crash_point(CrashPoint::PACKET_WRITTEN);
   return g_flags.io_error || g_flags.out_of_memory ? 0 : 1;
 }
 
@@ -458,6 +461,7 @@ int write_netmail(MailMessage& m, const NodeAddr& address, const AkaEntry& aka) 
   put_packed_header(*p, m);
   put_body(*p, m);
   put(*p, "", 1);
+  crash_point(CrashPoint::PACKET_WRITTEN);
   return g_flags.io_error ? 0 : 1;
 }
 
@@ -492,6 +496,7 @@ int close_packet(OutPacket& p) {
       if (!make_packet_number(number)) break;  // logged, I/O-error flag set
     }
   }
+  if (!renamed) ++g_lost;
   g_packets.remove(&p);
   return renamed;
 }
@@ -514,6 +519,9 @@ void free_open_packets() {
   g_packets.clear();
   g_closed.clear();
   g_max_open = 0;
+  g_lost = 0;
 }
+
+std::uint32_t lost_packet_count() { return g_lost; }
 
 }  // namespace tw

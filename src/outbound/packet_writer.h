@@ -69,7 +69,10 @@ void close_all_packets();
 using ClosedPacketHandler = void (*)(const std::string& path);
 void set_packet_hooks(ClosedPacketHandler on_closed, void (*on_tick)());
 
-// Forgets the open-packet list (packets still open are closed, not renamed).
+// Forgets the open-packet list (packets still open are closed, not renamed) and the count of lost packets.
 void free_open_packets();
+// Packets of this job that were closed without being renamed as complete (a write, sync or rename failed):
+// what they carried is lost unless the inbound files it came from are tossed again.
+std::uint32_t lost_packet_count();
 
 }  // namespace tw

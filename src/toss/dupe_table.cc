@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/process_state.h"
 #include "message/message.h"
+#include "platform/crash_point.h"
 #include "platform/platform.h"
 
 namespace tw {
@@ -121,6 +122,10 @@ struct DupeTable {
   bool can_forget = false;
   std::uint32_t previous_newest = 0;
   KeyIndex index;
+  // Records added since the last journal write, as the journal holds them, and the bytes of whole records
+  // that the journal file is known to hold (anything after them is the torn end of an interrupted write).
+  std::string pending;
+  std::int64_t journal_size = 0;
   unsigned char key[DUPE_KEY_CAPACITY];
 };
 
@@ -170,6 +175,55 @@ std::uint32_t crc_field(std::uint32_t crc, const char (&field)[N]) {
   return dupe_crc32(crc, field, field_length(field));
 }
 
+void append_record(std::string& out, const unsigned char* key, std::size_t length) {
+  unsigned char size[2];
+  put_le16(size, static_cast<std::uint16_t>(length + 2));
+  out.append(reinterpret_cast<const char*>(size), 2);
+  out.append(reinterpret_cast<const char*>(key), length);
+}
+
+std::string journal_path(const char* path) { return std::string(path) + DUPE_JOURNAL_SUFFIX; }
+
+std::string parent_dir(const std::string& path) {
+  const std::size_t cut = path.find_last_of('/');
+  return cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : path.substr(0, cut);
+}
+
+// Adds the keys that an earlier run journaled after its last full save, each unless the ring already holds it
+// (a run that was stopped after replacing the ring file but before removing the journal). The journal ends at
+// its last whole record: what follows is a write that a crash cut short, and the next journal write
+// overwrites it. 0 when memory runs out.
+int fold_journal(const char* path) {
+  g_table.journal_size = 0;
+  const std::string journal = journal_path(path);
+  BufFilePtr file = bf_open(journal, FILE_MODE_READ);
+  if (!file) return 1;
+  unsigned char record[DUPE_MAX_RECORD_SIZE];
+  std::int64_t whole = 0;
+  bool torn = false;
+  for (;;) {
+    const std::size_t got = bf_read(*file, record, 2);
+    if (got != 2) {
+      torn = got != 0;
+      break;
+    }
+    const std::uint32_t size = get_le16(record);
+    if (size < 2 || size > DUPE_MAX_RECORD_SIZE || bf_read(*file, record + 2, size - 2) != size - 2) {
+      torn = true;
+      break;
+    }
+    whole += size;
+    if (!dupe_find(record + 2, size - 2) && !dupe_add(record + 2, size - 2)) {
+      log_message(1, LOG_ERROR, "Out of memory while loading dupefile %s", journal.c_str());
+      return 0;
+    }
+    g_table.changed = 1;
+  }
+  if (torn) log_message(2, LOG_GENERAL, "Dropping the unfinished end of %s", journal.c_str());
+  g_table.journal_size = whole;
+  return 1;
+}
+
 }  // namespace
 
 std::uint32_t dupe_crc32(std::uint32_t crc, const void* data, std::size_t length) {
@@ -216,6 +270,8 @@ int dupe_init(std::int64_t size) {
   g_table.capacity = static_cast<std::uint32_t>(size);
   reset_ring();
   g_table.changed = 0;
+  g_table.pending.clear();
+  g_table.journal_size = 0;
   return 1;
 }
 
@@ -224,6 +280,8 @@ void dupe_free() {
   g_table.capacity = 0;
   reset_ring();
   g_table.changed = 0;
+  std::string().swap(g_table.pending);
+  g_table.journal_size = 0;
 }
 
 int dupe_add(const unsigned char* key, std::size_t length) {
@@ -288,7 +346,7 @@ int dupe_check(const MailMessage& message) {
   if (!g_table.buffer) return 0;
   const std::size_t length = dupe_make_key(message, g_table.key);
   if (dupe_find(g_table.key, length)) return 1;
-  dupe_add(g_table.key, length);
+  if (dupe_add(g_table.key, length)) append_record(g_table.pending, g_table.key, length);
   return 0;
 }
 
@@ -297,6 +355,10 @@ int dupe_forget(const MailMessage& message) {
   if (!t.buffer || t.count == 0 || !t.can_forget) return 0;
   const std::size_t length = dupe_make_key(message, t.key);
   if (!record_equals(t.newest, t.key, length)) return 0;
+  // Not journaled either, when it is the last pending record (it is, unless added by dupe_add alone).
+  if (t.pending.size() >= length + 2 &&
+      std::memcmp(t.pending.data() + t.pending.size() - length, t.key, length) == 0)
+    t.pending.resize(t.pending.size() - length - 2);
   give_up(t.newest);
   t.can_forget = false;
   if (t.count == 0) {
@@ -331,8 +393,48 @@ int dupe_load(const char* path) {
     log_message(1, LOG_ERROR, "Failed to read all of dupefile %s", path);
     log_message(1, LOG_ERROR, "Error: %s", os_error_text(file->error_code));
   }
+  file.reset();
   g_table.changed = 0;
+  g_table.pending.clear();
+  // Keys journaled since the last full save are folded in; changed then stays set, so that the end of this run
+  // writes them into the ring file and removes the journal.
+  const int folded = fold_journal(path);
   g_table.can_forget = false;
+  return folded;
+}
+
+int dupe_journal(const char* path) {
+  DupeTable& t = g_table;
+  if (!t.buffer || t.pending.empty()) return 1;
+  const std::string journal = journal_path(path);
+  Platform& os = platform();
+  int err = 0;
+  const int fd = path[0] ? os.open_file(journal, FILE_MODE_UPDATE) : -1;
+  if (fd < 0) {
+    err = path[0] ? os.last_error() : ENOENT;
+  } else {
+    // From the end of the last whole record on, so that a torn write of a killed run is overwritten.
+    // In two halves only so that a test can stop the process between them, as a crash in the middle would.
+    const std::size_t half = t.pending.size() / 2;
+    const auto put = [&](const char* data, std::size_t n) {
+      return n == 0 || os.write_file(fd, data, n) == static_cast<long>(n);
+    };
+    bool ok = os.truncate_file(fd, t.journal_size) == 0 &&
+              os.seek_file(fd, t.journal_size, SEEK_FROM_START) == t.journal_size && put(t.pending.data(), half);
+    if (ok) crash_point(CrashPoint::DUPE_JOURNAL_HALF_WRITTEN);
+    ok = ok && put(t.pending.data() + half, t.pending.size() - half) && os.sync_file(fd) == 0;
+    if (!ok) err = os.last_error();
+    if (os.close_file(fd) != 0 && ok) err = os.last_error();
+    // A new journal's name must be on the disk too.
+    if (err == 0 && t.journal_size == 0 && !dir_sync(parent_dir(journal))) err = os.last_error();
+  }
+  if (err != 0) {
+    log_message(1, LOG_ERROR, "Couldn't save dupe table to %s ", journal.c_str());
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+    return 0;
+  }
+  t.journal_size += static_cast<std::int64_t>(t.pending.size());
+  t.pending.clear();
   return 1;
 }
 
@@ -353,7 +455,8 @@ int dupe_save(const char* path) {
   if (path[0] == '\0') {
     platform().set_last_error(ENOENT);
   } else {
-    ok = file_replace(path, {first, second});
+    // The journal goes only once the ring file that holds its keys is on the disk under its name.
+    ok = file_replace(path, {first, second}) && dir_sync(parent_dir(path));
   }
   if (!ok) {
     const int err = last_os_error();
@@ -362,6 +465,10 @@ int dupe_save(const char* path) {
     return 0;
   }
   g_table.changed = 0;
+  crash_point(CrashPoint::DUPE_RING_SAVED);
+  platform().remove_file(journal_path(path));
+  g_table.journal_size = 0;
+  g_table.pending.clear();
   return 1;
 }
 

@@ -20,11 +20,21 @@ constexpr std::size_t DUPE_KEY_CAPACITY = DUPE_MAX_RECORD_SIZE - 2;
 // Allocates an empty table of size bytes. 0 when the buffer cannot be had, or when size is below
 // DUPE_MIN_BUFFER_SIZE (logged).
 int dupe_init(std::int64_t size);
-// Adds every record of the file. A missing or unreadable file leaves the table empty and is no error; a damaged
-// file (a length word below 2 or above 300) is logged and gives 0.
+// The journal beside the duplicate file ("<file>.jnl"): the records added since the file was last written, in
+// the file's own record format, appended at every checkpoint of a toss. Writing the whole ring at every
+// checkpoint would cost as much as the ring is large; a load folds the journal in.
+constexpr const char* DUPE_JOURNAL_SUFFIX = ".jnl";
+
+// Adds every record of the file, then those of its journal that the ring does not hold yet (a journal's torn
+// last record is dropped). A missing or unreadable file leaves the table empty and is no error; a damaged file
+// (a length word below 2 or above 300) is logged and gives 0.
 [[nodiscard]] int dupe_load(const char* path);
+// Appends the keys that dupe_check added since the last journal write or save to the journal of path and
+// syncs it. 1 when they are on the disk (or there were none); 0, logged, when not (they stay for the next try).
+[[nodiscard]] int dupe_journal(const char* path);
 // Writes the records from oldest to newest when the table changed, through a temporary file and a rename, so
-// that a failure (logged) keeps the old file. 1 when nothing needed writing or the file was replaced.
+// that a failure (logged) keeps the old file. Once the new file is on the disk the journal is removed. 1 when
+// nothing needed writing or the file was replaced.
 [[nodiscard]] int dupe_save(const char* path);
 // 1 when the message's key is stored; otherwise adds it and returns 0.
 int dupe_check(const MailMessage& message);

@@ -13,6 +13,7 @@
 #include "mb/messagebase.h"
 #include "message/message.h"
 #include "outbound/packet_writer.h"
+#include "platform/crash_point.h"
 #include "toss/auto_add.h"
 #include "toss/dispatch.h"
 #include "toss/dupe_table.h"
@@ -142,7 +143,9 @@ int import(MailMessage& m, AreaEntry& area) {
     copy_bounded(m.subject, stripped);
   }
   m.attributes = static_cast<std::uint16_t>((m.attributes | MSG_SENT) & ~MSG_LOCAL);
-  return area.format->import_message(m, area);
+  const int stored = area.format->import_message(m, area);
+  if (stored) crash_point(CrashPoint::IMPORTED);
+  return stored;
 }
 
 int handle(MailMessage& m) {

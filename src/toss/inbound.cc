@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "platform/platform.h"
+#include "toss/checkpoint.h"
 #include "toss/dispatch.h"
 #include "toss/packet_reader.h"
 #include "toss/stats.h"
@@ -89,11 +90,19 @@ int toss_listed(const char* dir) {
     g_flags.out_of_memory = 1;
     return 0;
   }
+  // The last checkpoint is the run frame's, at the end of the job.
+  CheckpointGauge gauge;
+  checkpoint_taken(gauge);
+  auto checkpoint = [&](const DirEntry& e) {
+    if (!checkpoint_due(gauge, e.size)) return 1;
+    checkpoint_taken(gauge);
+    return toss_checkpoint();
+  };
   for (const DirEntry& e : packets) {
-    if (job_must_stop() || !toss_packet(path_join(dir, e.name), e)) return 0;
+    if (job_must_stop() || !toss_packet(path_join(dir, e.name), e) || !checkpoint(e)) return 0;
   }
   for (const DirEntry& e : bundles) {
-    if (job_must_stop() || !toss_bundle(path_join(dir, e.name), e)) return 0;
+    if (job_must_stop() || !toss_bundle(path_join(dir, e.name), e) || !checkpoint(e)) return 0;
   }
   return job_must_stop() ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // The inbound driver: tosses the packets and bundles of a directory or one file, and queues the inbound files
-// that the run frame deletes once the whole job succeeded (base/deletion_queue.h).
+// that were fully handled (base/deletion_queue.h); a checkpoint (toss/checkpoint.h) deletes them once everything
+// made from them is on the disk, after enough files and at the end of the job.
 #pragma once
 
 #include <string>

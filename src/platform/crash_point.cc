@@ -1,0 +1,63 @@
+#include "platform/crash_point.h"
+
+#include <csignal>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tw {
+
+const char* crash_point_name(CrashPoint point) {
+  switch (point) {
+    case CrashPoint::IMPORTED:
+      return "imported";
+    case CrashPoint::PACKET_WRITTEN:
+      return "packet-written";
+    case CrashPoint::CHECKPOINT_PACKETS_CLOSED:
+      return "packets-closed";
+    case CrashPoint::CHECKPOINT_BEFORE_DELETE:
+      return "before-delete";
+    case CrashPoint::DUPE_JOURNAL_HALF_WRITTEN:
+      return "journal-half-written";
+    case CrashPoint::DUPE_RING_SAVED:
+      return "ring-saved";
+  }
+  return "";
+}
+
+#ifdef TW_CRASH_POINTS
+namespace {
+
+struct Armed {
+  bool set = false;
+  CrashPoint point = CrashPoint::IMPORTED;
+  long remaining = 0;
+};
+
+Armed read_setting() {
+  Armed a;
+  const char* value = std::getenv("TW_CRASH_AT");
+  if (!value) return a;
+  const char* colon = std::strrchr(value, ':');
+  if (!colon) return a;
+  for (int p = 0; p <= static_cast<int>(CrashPoint::DUPE_RING_SAVED); ++p) {
+    const char* name = crash_point_name(static_cast<CrashPoint>(p));
+    if (std::strlen(name) == static_cast<std::size_t>(colon - value) && std::strncmp(name, value, colon - value) == 0) {
+      a.set = true;
+      a.point = static_cast<CrashPoint>(p);
+      a.remaining = std::atol(colon + 1);
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
+void crash_point(CrashPoint point) {
+  static Armed armed = read_setting();
+  if (!armed.set || armed.point != point || --armed.remaining > 0) return;
+  std::raise(SIGKILL);
+}
+#endif
+
+}  // namespace tw

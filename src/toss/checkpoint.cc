@@ -1,0 +1,98 @@
+#include "toss/checkpoint.h"
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/deletion_queue.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/process_state.h"
+#include "config/config.h"
+#include "config/config_writer.h"
+#include "outbound/packet_writer.h"
+#include "platform/crash_point.h"
+#include "platform/platform.h"
+#include "toss/dupe_table.h"
+
+namespace tw {
+
+bool checkpoint_due(CheckpointGauge& gauge, std::uint64_t size) {
+  gauge.bytes += size;
+  return g_run.read - gauge.read_at_last >= CHECKPOINT_MESSAGES || gauge.bytes >= CHECKPOINT_BYTES;
+}
+
+void checkpoint_taken(CheckpointGauge& gauge) {
+  gauge.read_at_last = g_run.read;
+  gauge.bytes = 0;
+}
+
+bool sync_written_files() {
+  std::set<std::string> dirs;
+  auto add_parent = [&](std::string_view path) {
+    const std::size_t cut = path.find_last_of('/');
+    dirs.insert(cut == std::string_view::npos ? std::string(".") : std::string(path.substr(0, cut + 1)));
+  };
+  for (const char* dir : {g_cfg.outbound, g_cfg.create_pkt_dir, g_cfg.packet_dir}) {
+    if (dir[0]) dirs.insert(dir);
+  }
+  for (const char* file : {g_cfg.config_path, g_cfg.dupe_file, g_cfg.stats_file}) {
+    if (file[0]) add_parent(file);
+  }
+  // A *.msg area is a directory; a JAM area names the base's files, which live in its parent.
+  for (const AreaEntry& area : g_cfg.areas) {
+    if (area.format && (area.run_messages || area.run_dupes) && area.path[0]) add_parent(area.path);
+  }
+  for (const std::string& dir : dirs) {
+    if (platform().sync_fs(dir) != 0) {
+      const int err = last_os_error();
+      // Nothing was written where there is no directory (a file there failed and was logged already).
+      if (err == ENOENT) continue;
+      log_message(1, LOG_ERROR, "Unable to flush %s to disk", dir.c_str());
+      log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+      return false;
+    }
+  }
+  return true;
+}
+
+int save_changed_config() {
+  if (!g_cfg.changed) return 1;
+  log_message(2, LOG_GENERAL, "Updating configuration file \"%s\"", g_cfg.config_path);
+  std::string message;
+  if (config_write(g_cfg, message)) return 1;
+  if (message.size() > 255) message.resize(255);
+  log_message(1, LOG_ERROR, "%s", message.c_str());
+  return 0;
+}
+
+// The order is what makes a crash at any moment harmless:
+// 1. The open packets are closed (synced and renamed): complete for the packer, whatever happens next.
+// 2. The file systems are flushed: the messagebases, the packets' names, bundles and flow files are on the
+//    disk. A lost packet stops here: the files whose messages it carried must be tossed again.
+// 3. Only then the duplicate keys of the handled messages: a key on the disk for a message that is not would
+//    make the repeat drop that message as a duplicate.
+// 4. The configuration, when the toss changed it (an auto-added area, an AreaFix request): the deleted files
+//    are not tossed again to make the change once more.
+// 5. Last, the inbound files handled before this checkpoint. A crash before this step tosses them again: the
+//    keys of step 3 make their echomail duplicates, and without duplicate checking only this one checkpoint's
+//    worth is doubled.
+int toss_checkpoint() {
+  close_all_packets();
+  crash_point(CrashPoint::CHECKPOINT_PACKETS_CLOSED);
+  if (lost_packet_count() != 0) {
+    log_message(1, LOG_ERROR, "A packet could not be completed, the files tossed since the last checkpoint stay");
+    return 0;
+  }
+  if (!sync_written_files()) return 0;
+  // A journal or configuration that cannot be written loses no mail; the end of the job tries again and fails.
+  if (g_cfg.dupe_mode != DUPE_IGNORE) static_cast<void>(dupe_journal(g_cfg.dupe_file));
+  static_cast<void>(save_changed_config());
+  crash_point(CrashPoint::CHECKPOINT_BEFORE_DELETE);
+  // A file that cannot be deleted is tossed again by the next run: the job is not done.
+  if (!deletion_queue_flush()) g_flags.job_incomplete = 1;
+  return 1;
+}
+
+}  // namespace tw

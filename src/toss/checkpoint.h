@@ -1,0 +1,40 @@
+// Checkpoints of a toss: the moments at which everything the toss made so far is put on the disk and only then
+// the inbound files it came from are deleted, so that a kill, a power cut or a failure repeats at most the work
+// since the last checkpoint and never loses mail.
+#pragma once
+
+#include <cstdint>
+
+namespace tw {
+
+// A checkpoint follows an inbound file once this much has gathered since the last one (a big file alone is
+// enough). Between checkpoints the work is only in the page cache and the inbound files stay.
+constexpr std::uint32_t CHECKPOINT_MESSAGES = 1000;
+constexpr std::uint64_t CHECKPOINT_BYTES = std::uint64_t{4} << 20;
+
+// What a toss handled since its last checkpoint.
+struct CheckpointGauge {
+  std::uint32_t read_at_last = 0;  // g_run.read at the last checkpoint
+  std::uint64_t bytes = 0;         // sizes of the inbound files handled since
+};
+
+// Counts one inbound file of size bytes (handled, set aside or left) and tells whether a checkpoint is due.
+bool checkpoint_due(CheckpointGauge& gauge, std::uint64_t size);
+void checkpoint_taken(CheckpointGauge& gauge);
+
+// Closes the open packets, flushes what the job wrote, journals the new duplicate keys, writes a changed
+// configuration and deletes the queued inbound files. 1 when the files could go (a journal or configuration
+// that could not be written is logged and tried again at the end of the job); 0, logged, when what was handled
+// since the last checkpoint cannot be vouched for (a packet was lost, a flush failed): the queued files then
+// stay for the next run and the toss must stop.
+[[nodiscard]] int toss_checkpoint();
+
+// Flushes every file system that this job wrote to: outbound packets and bundles, the messagebases of the areas
+// that got mail, the duplicate, statistics and configuration files. false (logged) when one fails.
+[[nodiscard]] bool sync_written_files();
+
+// Writes the configuration back when the job changed it. 1 when it was written or nothing had changed; 0
+// (logged) when it could not be, and the changed flag stays set.
+[[nodiscard]] int save_changed_config();
+
+}  // namespace tw
