@@ -17,7 +17,7 @@
 namespace tw_tools {
 
 struct EchoPlan {
-  std::string area;
+  std::string area;  // empty: a netmail message to the packet's destination
   std::string from = "Sender";
   std::string to = "All";
   std::string subject = "Hello";
@@ -76,6 +76,13 @@ inline std::string make_packet(const PacketPlan& plan, const std::string& out_pa
     ++n;
     if (!e.msgid.empty()) msg_add_line(*m, "\x01MSGID: " + e.msgid + "\r");
     msg_add_text(*m, e.body.data(), e.body.size());
+    if (e.area.empty()) {
+      m->orig = plan.orig;
+      m->dest = plan.dest;
+      m->flavour = FLAVOUR_ECHOMAIL;  // into the same packet as the echomail
+      if (!write_netmail(*m, plan.dest, aka)) error = "cannot write a message";
+      continue;
+    }
     for (const std::string& s : e.seenby) seenby_parse(m->seenby, s);
     for (const std::string& p : e.path) path_add_line(m->path, p);
     if (!write_echomail(*m, node, aka)) error = "cannot write a message";

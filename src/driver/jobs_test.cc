@@ -67,7 +67,7 @@ TEST_F(TossDir, AStoppedJobDeletesOnlyWhatItFullyHandled) {
   };
   EXPECT_EQ(0, toss_dir_job(g_cfg.inbound));
   EXPECT_EQ((std::vector<std::string>{"00000002.mo0"}), names("in"));  // the packet was read before the break
-  EXPECT_TRUE(logged("Total ->").empty());  // no summary after a stopped job
+  EXPECT_TRUE(logged("Total ->").empty());                             // no summary after a stopped job
 }
 
 TEST_F(TossDir, OnlyPacketsReadToTheirEndAreDeleted) {

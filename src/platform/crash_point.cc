@@ -1,7 +1,6 @@
 #include "platform/crash_point.h"
 
 #include <csignal>
-
 #include <cstdlib>
 #include <cstring>
 

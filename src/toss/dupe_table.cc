@@ -356,8 +356,7 @@ int dupe_forget(const MailMessage& message) {
   const std::size_t length = dupe_make_key(message, t.key);
   if (!record_equals(t.newest, t.key, length)) return 0;
   // Not journaled either, when it is the last pending record (it is, unless added by dupe_add alone).
-  if (t.pending.size() >= length + 2 &&
-      std::memcmp(t.pending.data() + t.pending.size() - length, t.key, length) == 0)
+  if (t.pending.size() >= length + 2 && std::memcmp(t.pending.data() + t.pending.size() - length, t.key, length) == 0)
     t.pending.resize(t.pending.size() - length - 2);
   give_up(t.newest);
   t.can_forget = false;
@@ -373,7 +372,8 @@ int dupe_forget(const MailMessage& message) {
 int dupe_load(const char* path) {
   if (!g_table.buffer) return 1;
   BufFilePtr file = bf_open(path, FILE_MODE_READ);
-  if (!file) return 1;
+  // No file yet: an empty table, with what a first run that never ended may have journaled.
+  if (!file) return fold_journal(path);
   unsigned char record[DUPE_MAX_RECORD_SIZE];
   for (;;) {
     if (bf_read(*file, record, 2) != 2) break;  // the end, or a short last record

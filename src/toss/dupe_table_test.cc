@@ -330,6 +330,80 @@ TEST_F(DupeTableTest, ForgetTakesTheLastAddedKeyBackOut) {
   EXPECT_EQ(0, dupe_check(*m));
 }
 
+Bytes key_of(const MailMessage& m) {
+  unsigned char key[DUPE_KEY_CAPACITY];
+  return Bytes(key, key + dupe_make_key(m, key));
+}
+
+// What a toss does at its checkpoints, and what the next run finds after a crash at any point of it.
+TEST_F(DupeTableTest, JournalKeepsTheNewKeysOfAStoppedRunUntilTheNextSave) {
+  MailMessagePtr m1 = message("ECHO", "2:1/1 1", "One\r");
+  MailMessagePtr m2 = message("ECHO", "2:1/1 2", "Two\r");
+  MailMessagePtr m3 = message("ECHO", "2:1/1 3", "Three\r");
+  MailMessagePtr m4 = message("ECHO", "2:1/1 4", "Four\r");
+  const std::string dupes = path("dupes");
+  const std::string journal = dupes + DUPE_JOURNAL_SUFFIX;
+  write("dupes", records({labelled(1, 10)}));
+  ASSERT_EQ(1, dupe_init(4096));
+  ASSERT_EQ(1, dupe_load(dupes.c_str()));
+  ASSERT_EQ(0, dupe_check(*m1));
+  ASSERT_EQ(0, dupe_check(*m2));
+  ASSERT_EQ(0, dupe_check(*m3));
+  ASSERT_EQ(1, dupe_forget(*m3));  // its handling failed: not journaled either
+  ASSERT_EQ(1, dupe_journal(dupes.c_str()));
+  EXPECT_EQ(records({key_of(*m1), key_of(*m2)}), read("dupes.jnl"));
+  EXPECT_EQ(1, dupe_journal(dupes.c_str()));  // nothing new: nothing written
+  EXPECT_EQ(records({key_of(*m1), key_of(*m2)}), read("dupes.jnl"));
+  EXPECT_EQ(records({labelled(1, 10)}), read("dupes"));  // the ring file waits for the end of the run
+
+  // Killed in the middle of the next journal write: a torn record follows the whole ones.
+  std::ofstream(journal, std::ios::binary | std::ios::app).write("\x30\x00\x41", 3);
+  ASSERT_EQ(1, dupe_init(4096));
+  ASSERT_EQ(1, dupe_load(dupes.c_str()));
+  EXPECT_EQ(3u, dupe_record_count());
+  EXPECT_EQ(1, dupe_check(*m1));
+  EXPECT_EQ(1, dupe_check(*m2));
+  EXPECT_EQ(1, dupe_find(labelled(1, 10).data(), 10));
+  ASSERT_EQ(1u, log_.size());
+  EXPECT_EQ("Dropping the unfinished end of " + journal, log_[0]);
+  ASSERT_EQ(0, dupe_check(*m4));
+  ASSERT_EQ(1, dupe_journal(dupes.c_str()));
+  EXPECT_EQ(records({key_of(*m1), key_of(*m2), key_of(*m4)}), read("dupes.jnl"));  // the torn bytes are gone
+
+  // The end of the run folds the journal into the ring file and removes it.
+  ASSERT_EQ(1, dupe_save(dupes.c_str()));
+  EXPECT_EQ(records({labelled(1, 10), key_of(*m1), key_of(*m2), key_of(*m4)}), read("dupes"));
+  EXPECT_FALSE(std::filesystem::exists(journal));
+
+  // Killed between replacing the ring file and removing the journal: its keys are not stored twice.
+  write("dupes.jnl", records({key_of(*m2)}));
+  ASSERT_EQ(1, dupe_init(4096));
+  ASSERT_EQ(1, dupe_load(dupes.c_str()));
+  EXPECT_EQ(4u, dupe_record_count());
+
+  // A first run that never came to its end has a journal but no ring file yet.
+  std::filesystem::remove(dupes);
+  ASSERT_EQ(1, dupe_init(4096));
+  ASSERT_EQ(1, dupe_load(dupes.c_str()));
+  EXPECT_EQ(1, dupe_check(*m2));
+}
+
+TEST_F(DupeTableTest, JournalThatCannotBeWrittenKeepsItsKeysForTheNextTry) {
+  MailMessagePtr m1 = message("ECHO", "2:1/1 1", "One\r");
+  ASSERT_EQ(1, dupe_init(4096));
+  ASSERT_EQ(0, dupe_check(*m1));
+  {
+    FakePlatform fake;
+    ScopedPlatform use(fake);
+    fake.fail_nth(fake.fail_sync, 1, EIO);
+    EXPECT_EQ(0, dupe_journal(path("dupes").c_str()));
+  }
+  ASSERT_EQ(2u, log_.size());
+  EXPECT_EQ("Couldn't save dupe table to " + path("dupes.jnl") + " ", log_[0]);
+  ASSERT_EQ(1, dupe_journal(path("dupes").c_str()));
+  EXPECT_EQ(records({key_of(*m1)}), read("dupes.jnl"));  // written once, from the start
+}
+
 TEST_F(DupeTableTest, BufferBelowOneKilobyteIsRefused) {
   EXPECT_EQ(0, dupe_init(1023));
   EXPECT_EQ(0, dupe_check(*message("ECHO", "", "x")));  // no table: nothing is a duplicate, nothing stored

@@ -1,0 +1,233 @@
+// A toss that is killed or stopped part way, then run again: nothing is lost, and at most the work since the
+// last checkpoint is done twice. The node has three links that send and receive zip bundles, a JAM and a *.msg
+// echo area and a netmail area; every message carries a serial number in its msgid, by which each copy of it,
+// in an area or in a packet for a link, is counted.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_util.h"
+#include "outbound/bundles.h"
+#include "outbound_e2e_util.h"
+#include "packet_maker.h"
+#include "platform/platform.h"
+
+namespace tw_e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using tw::NodeAddr;
+using tw_tools::EchoPlan;
+using tw_tools::PacketPlan;
+
+const NodeAddr US{2, 280, 1, 0};
+constexpr int BUNDLES = 15;
+constexpr int PACKETS_PER_BUNDLE = 2;
+constexpr int PER_PACKET = 100;  // 80 echomail, alternately JAM and *.msg, and 20 netmail for us
+constexpr int MESSAGES = BUNDLES * PACKETS_PER_BUNDLE * PER_PACKET;
+
+const char* const CONFIG =
+    "LOGFILE tarnwick.log\n"
+    "LOGLEVEL 2\n"
+    "INBOUND in\n"
+    "OUTBOUND out\n"
+    "TEMPDIR tmp\n"
+    "DUPEFILE tarnwick.dup 1024\n"
+    "DUPEMODE KILL\n"
+    "PACKER ZIP \"zip -j -q %a %f\" \"unzip -j -o -q %a\" PK$03$04\n"
+    "AKA 2:280/1\n"
+    "NODE 2:280/2 ZIP pw2\n"
+    "NODE 2:280/3 ZIP pw3\n"
+    "NODE 2:280/4 ZIP pw4\n"
+    "NETMAIL NETMAIL 2:280/1 MSG msg/netmail\n"
+    "AREA BAD 2:280/1 MSG msg/bad\n"
+    "AREA JAMECHO 2:280/1 JAM jam/jamecho\n"
+    "EXPORT 2:280/2 2:280/3 2:280/4\n"
+    "AREA MSGECHO 2:280/1 MSG msg/msgecho\n"
+    "EXPORT 2:280/2 2:280/3 2:280/4\n";
+
+// Copies of each message by serial: where they are ("local" for the areas, else the link's node number).
+using Copies = std::map<unsigned long, std::map<std::string, int>>;
+
+void count_serials(const std::string& data, const std::string& where, Copies& copies) {
+  static const std::regex serial("2:280/[234] ([0-9a-f]{8})");
+  for (std::sregex_iterator it(data.begin(), data.end(), serial), end; it != end; ++it)
+    ++copies[std::stoul((*it)[1].str(), nullptr, 16)][where];
+}
+
+// The packets' messages, by the node each packet is addressed to.
+void count_packet(const std::string& packet, Copies& copies) {
+  if (packet.size() < 58) return;
+  const unsigned dest_node = static_cast<unsigned char>(packet[2]) | static_cast<unsigned char>(packet[3]) << 8;
+  count_serials(packet, std::to_string(dest_node), copies);
+}
+
+struct Tally {
+  int lost = 0;     // messages missing from an area or from a link that should have them
+  int doubled = 0;  // messages with more than one copy in an area or for a link
+};
+
+struct CheckpointEndToEnd : NodeDir {
+  static void SetUpTestSuite() {
+    // The inbound is made once: 15 bundles, from the three links in turn, of two packets each.
+    if (!installed("command -v zip && command -v unzip", "zip unzip")) return;
+    template_dir_ = ::testing::TempDir() + "tw-ckpt-XXXXXX";
+    if (!mkdtemp(template_dir_.data())) return;
+    std::filesystem::create_directories(template_dir_ + "/in");
+    unsigned long serial = 0;
+    for (int b = 0; b < BUNDLES; ++b) {
+      const NodeAddr from{2, 280, static_cast<std::uint16_t>(2 + b % 3), 0};
+      const std::string password = "pw" + std::to_string(from.node);
+      std::string zip = "cd " + tw::shell_quote(template_dir_) + " && zip -j -q -m " +
+                        tw::shell_quote(tw::str_printf("in/%08x.mo0", b + 1));
+      for (int p = 0; p < PACKETS_PER_BUNDLE; ++p) {
+        PacketPlan plan{from, US, password, {}};
+        for (int i = 0; i < PER_PACKET; ++i) {
+          ++serial;
+          const std::string msgid = tw::str_printf("2:280/%u %08lx", from.node, serial);
+          EchoPlan e = tw_tools::uplink_echo(i % 5 == 4 ? "" : i % 2 ? "JAMECHO" : "MSGECHO", msgid, "Hello.\r");
+          e.seenby = {tw::str_printf("280/%u", from.node)};
+          e.path = e.seenby;
+          e.subject = "Serial " + std::to_string(serial);
+          plan.messages.push_back(e);
+        }
+        const std::string name = tw::str_printf("%08x.pkt", b * PACKETS_PER_BUNDLE + p + 1);
+        if (!tw_tools::make_packet(plan, template_dir_ + "/" + name).empty()) return;
+        zip += " " + name;
+      }
+      if (std::system(zip.c_str()) != 0) return;
+    }
+    made_ = true;
+  }
+  static void TearDownTestSuite() {
+    if (!template_dir_.empty()) std::filesystem::remove_all(template_dir_);
+  }
+
+  void SetUp() override {
+    NodeDir::SetUp();
+    ASSERT_TRUE(installed("command -v zip && command -v unzip", "zip unzip"));
+    ASSERT_TRUE(made_) << "the inbound could not be made in " << template_dir_;
+    copy_from(template_dir_);
+    write_file(path("tarnwick.cfg"), CONFIG);
+    for (const char* d : {"out", "tmp", "jam", "msg/netmail", "msg/bad", "msg/msgecho"})
+      std::filesystem::create_directories(path(d));
+  }
+
+  void set_config(const std::string& from, const std::string& to) {
+    std::string cfg = read_file(path("tarnwick.cfg"));
+    const std::size_t at = cfg.find(from);
+    ASSERT_NE(std::string::npos, at);
+    cfg.replace(at, from.size(), to);
+    write_file(path("tarnwick.cfg"), cfg);
+  }
+
+  // A killed run leaves its busy file; the next run would wait for it.
+  void after_kill() { std::filesystem::remove(path("tarnwick.cfg.busy")); }
+
+  Copies copies() {
+    Copies all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path("msg"))) {
+      if (e.path().extension() == ".msg") count_serials(read_file(e.path()), "local", all);
+    }
+    count_serials(read_file(path("jam/jamecho.jhr")), "local", all);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path("out"))) {
+      const std::string name = e.path().filename();
+      if (tw::is_bundle_name(name.c_str())) {
+        for (const std::string& member : zip_names(e.path().string()))
+          count_packet(zip_member(e.path().string(), member), all);
+      } else if (name.size() > 7 &&
+                 (name.substr(name.size() - 7) == ".newpkt" || name.substr(name.size() - 4) == ".pkt")) {
+        count_packet(read_file(e.path()), all);  // not packed yet
+      }
+    }
+    return all;
+  }
+
+  // Every echomail message belongs once in its area and once with each link but its sender; netmail once in
+  // the netmail area.
+  Tally tally() {
+    const Copies all = copies();
+    Tally t;
+    for (unsigned long serial = 1; serial <= MESSAGES; ++serial) {
+      const bool netmail = (serial - 1) % 5 == 4;
+      const unsigned sender = 2 + (serial - 1) / (PACKETS_PER_BUNDLE * PER_PACKET) % 3;
+      std::vector<std::string> places = {"local"};
+      for (unsigned link = 2; link <= 4 && !netmail; ++link)
+        if (link != sender) places.push_back(std::to_string(link));
+      const auto it = all.find(serial);
+      bool lost = false, doubled = false;
+      for (const std::string& place : places) {
+        const int n = it == all.end() || !it->second.count(place) ? 0 : it->second.at(place);
+        lost = lost || n == 0;
+        doubled = doubled || n > 1;
+      }
+      t.lost += lost;
+      t.doubled += doubled;
+    }
+    return t;
+  }
+
+  static std::string template_dir_;
+  static bool made_;
+};
+
+std::string CheckpointEndToEnd::template_dir_;
+bool CheckpointEndToEnd::made_ = false;
+
+// Checkpoints follow the bundles that bring the count since the last one to 1,000 messages (bundles 5 and 10)
+// and end the run. A kill anywhere repeats at most what came after the last checkpoint; the duplicate keys
+// journaled at a checkpoint keep even that from being doubled, except netmail, which has none.
+TEST_F(CheckpointEndToEnd, KilledTossIsCompletedByTheNextRunWithoutLossOrDoubles) {
+  const struct {
+    const char* stop;
+    int max_doubled;  // messages since the last checkpoint that the repeat may handle twice
+  } cases[] = {
+      {"imported:2100", 1000},          // in bundle 14, after the checkpoint at bundle 10
+      {"packet-written:4300", 1000},    // in bundle 14 too
+      {"packets-closed:2", 1000},       // bundles 6 to 10 are repeated
+      {"journal-half-written:2", 600},  // half their echomail is known as duplicates
+      {"before-delete:2", 200},         // only the netmail of bundles 6 to 10 comes again
+      {"ring-saved:1", 0},              // everything was done but removing the journal
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop);
+    TearDown();
+    SetUp();
+    const int killed = run("TOSS SETTINGS tarnwick.cfg", std::string("TW_CRASH_AT=") + c.stop);
+    EXPECT_TRUE(killed == 128 + SIGKILL || killed == -1) << killed;
+    after_kill();
+    ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg")) << log();
+    EXPECT_EQ(std::vector<std::string>{}, dir_names(path("in")));
+    const Tally t = tally();
+    EXPECT_EQ(0, t.lost);
+    EXPECT_LE(t.doubled, c.max_doubled);
+  }
+}
+
+TEST_F(CheckpointEndToEnd, SigtermInTheMiddleOfATossKeepsWhatItHandled) {
+  // Without duplicate checking, as a node runs by default: only the files that were not finished may stay.
+  set_config("DUPEMODE KILL", "DUPEMODE IGNORE");
+  // The shell of the eighth bundle's unpacker sends tarnwick the signal of a shutdown.
+  set_config("\"unzip -j -o -q %a\"", "\"case %a in *00000008.mo0) kill -TERM $PPID;; esac; unzip -j -o -q %a\"");
+  EXPECT_EQ(1, run("TOSS SETTINGS tarnwick.cfg"));
+  EXPECT_THAT(log(), HasSubstr("*** User break ***"));
+  std::vector<std::string> left;
+  for (int b = 8; b <= BUNDLES; ++b) left.push_back(tw::str_printf("%08x.mo0", b));
+  EXPECT_EQ(left, dir_names(path("in")));
+
+  set_config("case %a in *00000008.mo0) kill -TERM $PPID;; esac; ", "");
+  ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg")) << log();
+  EXPECT_EQ(std::vector<std::string>{}, dir_names(path("in")));
+  const Tally t = tally();
+  EXPECT_EQ(0, t.lost);
+  EXPECT_EQ(0, t.doubled);
+}
+
+}  // namespace
+}  // namespace tw_e2e
