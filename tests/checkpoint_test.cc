@@ -1,7 +1,8 @@
 // A toss that is killed or stopped part way, then run again: nothing is lost, and at most the work since the
-// last checkpoint is done twice. The node has three links that send and receive zip bundles, a JAM and a *.msg
-// echo area and a netmail area; every message carries a serial number in its msgid, by which each copy of it,
-// in an area or in a packet for a link, is counted.
+// last checkpoint is done twice. The node has three links that send zip bundles, a JAM and a *.msg echo area
+// and a netmail area; the links take their mail unpacked, so that what is counted here is the toss's own work
+// (an interrupted packing has its own recovery). Every message carries a serial number in its msgid, by which
+// each copy of it, in an area or in a packet for a link, is counted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -38,13 +39,14 @@ const char* const CONFIG =
     "INBOUND in\n"
     "OUTBOUND out\n"
     "TEMPDIR tmp\n"
+    "STATSFILE tarnwick.sts\n"
     "DUPEFILE tarnwick.dup 1024\n"
     "DUPEMODE KILL\n"
     "PACKER ZIP \"zip -j -q %a %f\" \"unzip -j -o -q %a\" PK$03$04\n"
     "AKA 2:280/1\n"
-    "NODE 2:280/2 ZIP pw2\n"
-    "NODE 2:280/3 ZIP pw3\n"
-    "NODE 2:280/4 ZIP pw4\n"
+    "NODE 2:280/2 \"\" pw2\n"
+    "NODE 2:280/3 \"\" pw3\n"
+    "NODE 2:280/4 \"\" pw4\n"
     "NETMAIL NETMAIL 2:280/1 MSG msg/netmail\n"
     "AREA BAD 2:280/1 MSG msg/bad\n"
     "AREA JAMECHO 2:280/1 JAM jam/jamecho\n"
@@ -127,8 +129,13 @@ struct CheckpointEndToEnd : NodeDir {
     write_file(path("tarnwick.cfg"), cfg);
   }
 
-  // A killed run leaves its busy file; the next run would wait for it.
-  void after_kill() { std::filesystem::remove(path("tarnwick.cfg.busy")); }
+  // A killed run leaves its busy file and the busy files of the links it was packing for; the next run would
+  // wait for the one and leave the others' packets waiting.
+  void after_kill() {
+    std::filesystem::remove(path("tarnwick.cfg.busy"));
+    for (const auto& e : std::filesystem::directory_iterator(path("out")))
+      if (e.path().extension() == ".bsy") std::filesystem::remove(e.path());
+  }
 
   Copies copies() {
     Copies all;
@@ -141,8 +148,7 @@ struct CheckpointEndToEnd : NodeDir {
       if (tw::is_bundle_name(name.c_str())) {
         for (const std::string& member : zip_names(e.path().string()))
           count_packet(zip_member(e.path().string(), member), all);
-      } else if (name.size() > 7 &&
-                 (name.substr(name.size() - 7) == ".newpkt" || name.substr(name.size() - 4) == ".pkt")) {
+      } else if (name.ends_with(".newpkt") || name.ends_with(".pkttmp") || name.ends_with(".pkt")) {
         count_packet(read_file(e.path()), all);  // not packed yet
       }
     }
