@@ -121,6 +121,8 @@ int run_begin() {
 }
 
 int run_end(int done) {
+  // The messages that wait in memory for their areas go first: the job is done only once they are stored.
+  if (!mb_flush()) done = 0;
   if (job_failed_flags()) done = 0;
   // The packing that began while the job went on ends with the job's failure; its packets wait for a run
   // that completes them.

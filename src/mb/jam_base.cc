@@ -24,6 +24,10 @@ namespace {
 
 constexpr int LOCK_SECONDS = 10;
 constexpr int DEFAULT_MAX_OPEN = 5;
+// Messages wait in memory and go to their bases in batches, one lock and one write per file for each: however
+// the inbound mixes its areas, no base is opened again for every message. This bounds what all batches together
+// hold; when it is reached, every batch is written.
+constexpr std::size_t BATCH_BYTES = 8u << 20;
 
 struct JamAreaState {
   AreaEntry* area = nullptr;
@@ -32,9 +36,11 @@ struct JamAreaState {
   std::uint32_t highwater_read = 0;
   std::uint32_t highwater = 0;
   bool stored = false;
-  bool failed = false;   // the base could not be opened; reported once, the area is skipped for the job
-  bool damaged = false;  // ... because its files cannot be trusted, not because the system refused them
-  int slot = -1;         // cache slot holding the open base, -1 none
+  bool failed = false;          // the base could not be opened; reported once, the area is skipped for the job
+  bool damaged = false;         // ... because its files cannot be trusted, not because the system refused them
+  int slot = -1;                // cache slot holding the open base, -1 none
+  JamBatch batch;               // stored in this job, not yet written
+  std::size_t batch_bytes = 0;  // what batch counts towards BATCH_BYTES
 };
 
 struct JamCacheEntry {
@@ -48,6 +54,8 @@ struct JamRun {
   std::unordered_map<const AreaEntry*, JamAreaState*> by_area;
   std::vector<JamCacheEntry> cache;
   std::uint64_t stamp = 1;
+  std::size_t batched = 0;  // bytes that the batches hold
+  bool lost_batch = false;  // a batch could not be written: the job must fail, so that its inbound stays
 };
 JamRun g_jam;
 
@@ -178,8 +186,6 @@ JamAreaState* get_state(AreaEntry& area) {
   return get_base(*it->second) ? it->second : nullptr;
 }
 
-JamBase& base_of(JamAreaState& st) { return *g_jam.cache[st.slot].base; }
-
 std::string highwater_path(const AreaEntry& area) { return std::string(area.path) + ".twhw"; }
 
 void read_highwater(JamAreaState& st) {
@@ -222,6 +228,48 @@ bool lock_for_write(JamLockGuard& lock, const AreaEntry& area, const JamBase& ba
   else
     log_write_failure(area, base);
   return false;
+}
+
+void count_batch(JamAreaState& st) {
+  const std::size_t now = st.batch.bytes();
+  g_jam.batched = g_jam.batched - st.batch_bytes + now;
+  st.batch_bytes = now;
+}
+
+void drop_batch(JamAreaState& st) {
+  st.batch = JamBatch{};  // gives the memory back: another area may need it next
+  g_jam.batched -= st.batch_bytes;
+  st.batch_bytes = 0;
+}
+
+// Writes the messages waiting for the area; 0 after logging why they could not be stored. They are dropped
+// either way: the job then fails and keeps its inbound, which holds them still.
+int write_batch(JamAreaState& st) {
+  if (st.batch.empty()) return 1;
+  int ok = 0;
+  if (JamBase* base = get_base(st)) {
+    JamLockGuard lock(*base, LOCK_SECONDS);
+    if (lock_for_write(lock, *st.area, *base)) {
+      if (jam_add_batch(*base, st.batch) == JAM_OK) {
+        ok = 1;
+      } else {
+        log_write_failure(*st.area, *base);
+        // The append was undone; a damaged index would refuse every further message the same way.
+        if (base->error == EBADMSG) st.failed = st.damaged = true;
+      }
+    }
+  }
+  if (!ok) g_jam.lost_batch = true;
+  drop_batch(st);
+  return ok;
+}
+
+int write_all_batches() {
+  int ok = 1;
+  for (JamAreaState& st : g_jam.states) {
+    if (!write_batch(st)) ok = 0;
+  }
+  return ok;
 }
 
 int mark_sent(JamAreaState& st, JamBase& base, std::uint32_t position, std::uint16_t full_attributes) {
@@ -310,14 +358,16 @@ int read_range(JamAreaState& st, std::uint64_t first, std::uint64_t end, const M
 // --- Purging. ------------------------------------------------------------------------------------------------
 
 // A pack puts new files under the base's names: the job's state of the area gives up its base, and a later
-// use in the job opens the base again.
-void forget_area(const AreaEntry& area) {
+// use in the job opens the base again. 0 when the messages waiting for the area could not be written first.
+int forget_area(const AreaEntry& area) {
   const auto it = g_jam.by_area.find(&area);
-  if (it == g_jam.by_area.end()) return;
+  if (it == g_jam.by_area.end()) return 1;
   JamAreaState& st = *it->second;
+  if (!write_batch(st)) return 0;
   if (st.slot >= 0) free_slot(g_jam.cache[st.slot]);
   st.failed = true;  // after_run passes it over
   g_jam.by_area.erase(it);
+  return 1;
 }
 
 // When a message was stored here: its processed date, set when it was stored (and again when it was exported).
@@ -385,10 +435,14 @@ int jam_before_run() {
     return 0;
   }
   g_jam.stamp = 1;
+  g_jam.batched = 0;
+  g_jam.lost_batch = false;
   return 1;
 }
 
 void jam_after_run(int success) {
+  // What was stored is written whether or not the job succeeded, as if each message had gone in at once.
+  if (!write_all_batches()) success = 0;
   if (success && (g_cfg.jam_switches & CFG_JAM_HIGHWATER)) {
     for (JamAreaState& st : g_jam.states) {
       if (!st.failed && st.highwater != st.highwater_read) write_highwater(st);
@@ -406,6 +460,8 @@ void jam_after_run(int success) {
   g_jam.cache.clear();
   g_jam.by_area.clear();
   g_jam.states.clear();
+  g_jam.batched = 0;
+  g_jam.lost_batch = false;
 }
 
 bool jam_area_damaged(const AreaEntry& area) {
@@ -414,8 +470,19 @@ bool jam_area_damaged(const AreaEntry& area) {
 }
 
 int jam_import_message(MailMessage& message, AreaEntry& area) {
-  JamAreaState* st = get_state(area);
-  if (!st) return 0;
+  const auto it = g_jam.by_area.find(&area);
+  JamAreaState* st = it != g_jam.by_area.end() ? it->second : new_state(area);
+  if (!st || st->failed) return 0;
+  if (!st->stored) {
+    // Once per area: a base that cannot take messages refuses the first, so it can go elsewhere.
+    JamBase* base = get_base(*st);
+    if (!base) return 0;
+    if (jam_check_append(*base) != JAM_OK) {
+      log_write_failure(area, *base);
+      if (base->error == EBADMSG) st->failed = st->damaged = true;
+      return 0;
+    }
+  }
   st->stored = true;
   JamMsgHeader header;
   JamSubfields subfields;
@@ -426,21 +493,26 @@ int jam_import_message(MailMessage& message, AreaEntry& area) {
     return 0;
   }
   if (text.empty()) text.assign(1, '\0');
-  JamBase& base = base_of(*st);
-  JamLockGuard lock(base, LOCK_SECONDS);
-  if (!lock_for_write(lock, area, base)) return 0;
-  if (jam_add_message(base, header, subfields, text.data(), static_cast<std::uint32_t>(text.size())) != JAM_OK) {
-    log_write_failure(area, base);
-    // The append was undone; a damaged index would refuse every further message the same way.
-    if (base.error == EBADMSG) st->failed = st->damaged = true;
+  if (g_jam.batched >= BATCH_BYTES && !write_all_batches()) return 0;
+  const int rc = jam_batch_add(st->batch, header, subfields, text.data(), static_cast<std::uint32_t>(text.size()));
+  count_batch(*st);
+  if (rc != JAM_OK) {
+    log_message(1, LOG_ERROR, "Out of memory");
+    g_flags.out_of_memory = 1;
     return 0;
   }
   return 1;
 }
 
+int jam_write_pending() {
+  const int ok = write_all_batches();
+  return ok && !g_jam.lost_batch ? 1 : 0;
+}
+
 int jam_scan_area(AreaEntry& area, const MessageHandler& handler) {
   JamAreaState* st = get_state(area);
   if (!st) return g_flags.out_of_memory ? 0 : 1;
+  if (!write_batch(*st)) return 0;
   if (g_cfg.jam_switches & CFG_JAM_HIGHWATER) read_highwater(*st);
   std::uint64_t first = st->highwater != 0 ? std::uint64_t{st->highwater} + 1 : st->base_msg_num;
   if (first < st->base_msg_num) first = st->base_msg_num;
@@ -453,6 +525,7 @@ int jam_scan_area(AreaEntry& area, const MessageHandler& handler) {
 int jam_rescan_area(AreaEntry& area, long count, const MessageHandler& handler) {
   JamAreaState* st = get_state(area);
   if (!st) return 0;
+  if (!write_batch(*st)) return 0;
   std::uint64_t first = st->base_msg_num;
   if (count > 0 && static_cast<std::uint64_t>(count) < st->count)
     first += st->count - static_cast<std::uint64_t>(count);
@@ -460,7 +533,7 @@ int jam_rescan_area(AreaEntry& area, long count, const MessageHandler& handler) 
 }
 
 int jam_purge_area(AreaEntry& area, const PurgeRules& rules, PurgeCounts& counts) {
-  forget_area(area);
+  if (!forget_area(area)) return 0;
   const char* path = area.path;
   if (int err = 0; !recover_pack(path, err)) return 0;
   DirInfo info;

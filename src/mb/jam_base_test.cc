@@ -122,8 +122,10 @@ TEST_F(JamBaseHooks, ScanExportsLocalMessagesOnceAndMarksThemSent) {
   ASSERT_EQ(1, import(*echo_, "tossed", MSG_SENT));
   ASSERT_EQ(1, import(*echo_, "local", MSG_LOCAL));
   EXPECT_EQ((std::vector<std::string>{"Creating JAM messagebase \"" + dir_ + "/echo\""}), log_);
-  // Stored in this job: not scanned before the next one.
+  EXPECT_EQ(0u, std::filesystem::file_size(echo_->path + std::string(".jdx")));  // both wait in memory
+  // Stored in this job: written before the scan reads the base, but not scanned before the next job.
   ASSERT_EQ(1, jam_->scan_area(*echo_, collect()));
+  EXPECT_EQ(2 * JAM_INDEX_RECORD_SIZE, std::filesystem::file_size(echo_->path + std::string(".jdx")));
   EXPECT_TRUE(seen_.empty());
 
   next_job();
@@ -141,6 +143,36 @@ TEST_F(JamBaseHooks, ScanExportsLocalMessagesOnceAndMarksThemSent) {
   seen_.clear();
   ASSERT_EQ(1, jam_->scan_area(*echo_, collect()));
   EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(JamBaseHooks, BatchesAreWrittenWhenTheyHoldTooMuch) {
+  // 50,000 lines of 40 bytes: 2 MB a message, so a handful fill what the batches may hold.
+  std::string body;
+  for (int i = 0; i < 50000; ++i) body += "A line of text that is forty bytes long\r";
+  const auto stored = [](const AreaEntry& area) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(area.path + std::string(".jdx"), ec);
+    return ec ? 0 : size / JAM_INDEX_RECORD_SIZE;
+  };
+  std::uintmax_t imported = 0;
+  while (stored(*echo_) + stored(*net_) == 0 && imported < 40) {
+    ASSERT_EQ(1, import(imported % 2 ? *echo_ : *net_, "big", MSG_SENT, body));
+    ++imported;
+  }
+  // Every batch went out together, the other area's too, and none before the bound was reached; the message
+  // that found the bound waits for the next batch.
+  EXPECT_GT(imported, 3u);
+  EXPECT_LT(imported, 40u);
+  EXPECT_EQ(imported - 1, stored(*echo_) + stored(*net_));
+  EXPECT_EQ((imported - 1) / 2, stored(*echo_));
+  ASSERT_EQ(1, jam_write_pending());
+  EXPECT_EQ(imported, stored(*echo_) + stored(*net_));
+  JamBasePtr base;
+  std::string text;
+  ASSERT_EQ(JAM_OK, jam_open(echo_->path, base));
+  const JamMsgHeader first = header(*echo_, 0);
+  ASSERT_EQ(JAM_OK, jam_read_text(*base, first.text_offset, first.text_length, text));
+  EXPECT_EQ(body, text);
 }
 
 TEST_F(JamBaseHooks, HandlerRefusalStopsTheScanAndLeavesTheRestUnsent) {
@@ -210,6 +242,7 @@ TEST_F(JamBaseHooks, HighwaterAboveTheLastMessageIsIgnored) {
 
 TEST_F(JamBaseHooks, EmptyBodyIsStoredAsOneZeroByte) {
   ASSERT_EQ(1, import(*echo_, "empty", MSG_LOCAL, ""));
+  ASSERT_EQ(1, jam_write_pending());
   EXPECT_EQ(std::string(1, '\0'), read_all(echo_->path + std::string(".jdt")));
   EXPECT_EQ(1u, header(*echo_, 0).text_length);
   next_job();
@@ -218,7 +251,7 @@ TEST_F(JamBaseHooks, EmptyBodyIsStoredAsOneZeroByte) {
   EXPECT_EQ("", seen_[0].text);
 }
 
-TEST_F(JamBaseHooks, OneOpenBaseClosesTheOtherOnEachUse) {
+TEST_F(JamBaseHooks, BasesStayWithinJamMaxOpenAndAreNotReopenedForEachMessage) {
   g_cfg.jam_max_open = 1;
   next_job();
   const std::string echo_jhr = echo_->path + std::string(".jhr");
@@ -228,19 +261,26 @@ TEST_F(JamBaseHooks, OneOpenBaseClosesTheOtherOnEachUse) {
   ASSERT_EQ(1, import(*net_, "n1", MSG_SENT));
   EXPECT_EQ(0, open_count(echo_jhr));
   EXPECT_EQ(1, open_count(net_jhr));
+  // Later messages wait in memory: the other base is not opened again for them.
   ASSERT_EQ(1, import(*echo_, "e2", MSG_SENT));
-  EXPECT_EQ(1, open_count(echo_jhr));
-  EXPECT_EQ(0, open_count(net_jhr));
+  ASSERT_EQ(1, import(*net_, "n2", MSG_SENT));
+  EXPECT_EQ(0, open_count(echo_jhr));
+  EXPECT_EQ(1, open_count(net_jhr));
+  EXPECT_EQ(0u, std::filesystem::file_size(echo_->path + std::string(".jdx")));
+  ASSERT_EQ(1, jam_write_pending());
+  EXPECT_EQ(1, open_count(echo_jhr) + open_count(net_jhr));
 
   g_cfg.jam_max_open = 2;
   next_job();
   ASSERT_EQ(1, import(*echo_, "e3", MSG_SENT));
-  ASSERT_EQ(1, import(*net_, "n2", MSG_SENT));
+  ASSERT_EQ(1, import(*net_, "n3", MSG_SENT));
   EXPECT_EQ(1, open_count(echo_jhr));
   EXPECT_EQ(1, open_count(net_jhr));
   next_job();
   EXPECT_EQ(0, open_count(echo_jhr) + open_count(net_jhr));
   EXPECT_EQ(3u, base_header(*echo_).active_msgs);
+  EXPECT_EQ(3u, base_header(*net_).active_msgs);
+  EXPECT_EQ(3u, header(*echo_, 2).message_number);
 }
 
 TEST_F(JamBaseHooks, RunningOutOfDescriptorsGivesBackAnotherBase) {
@@ -358,21 +398,30 @@ TEST_F(JamBaseHooks, DamagedMessagesAreLoggedAndSkipped) {
   EXPECT_EQ(want, log_);
 }
 
-TEST_F(JamBaseHooks, LockTimeoutAbandonsTheMessage) {
+TEST_F(JamBaseHooks, LockTimeoutAbandonsTheBatchAndFailsTheJob) {
   ASSERT_EQ(1, import(*echo_, "first", MSG_SENT));
   next_job();
   FakePlatform fake;
   ScopedPlatform use(fake);
   ASSERT_EQ(1, import(*echo_, "second", MSG_SENT));  // opens the base through the fake
+  ASSERT_EQ(1, import(*echo_, "third", MSG_SENT));
   const std::string before = read_all(echo_->path + std::string(".jdx"));
   for (int fd = 0; fd < 1024; ++fd) fake.foreign_locks.insert({fd, 0});  // whichever descriptor the .jhr has
   log_.clear();
-  EXPECT_EQ(0, import(*echo_, "third", MSG_SENT));
+  EXPECT_EQ(0, jam_write_pending());
   EXPECT_EQ(10000u, fake.total_slept_ms);
   EXPECT_EQ((std::vector<std::string>{"Timeout when trying to lock JAM messagebase \"" + dir_ + "/echo\""}), log_);
   EXPECT_EQ(before, read_all(echo_->path + std::string(".jdx")));
+  // Nothing of the batch is written later on: the job fails, and its inbound holds the messages still.
   fake.foreign_locks.clear();
+  EXPECT_EQ(0, jam_write_pending());
+  EXPECT_EQ(before, read_all(echo_->path + std::string(".jdx")));
+  // Later mail is stored as before; the job still counts as failed, until the next one.
+  ASSERT_EQ(1, import(*echo_, "fourth", MSG_SENT));
+  EXPECT_EQ(0, jam_write_pending());
+  EXPECT_EQ(2u, base_header(*echo_).active_msgs);
   next_job();
+  EXPECT_EQ(1, jam_write_pending());
 }
 
 TEST_F(JamBaseHooks, PurgeMarksAndPacksWhatTheRulesTakeButSparesUnsentLocalMail) {
@@ -456,6 +505,7 @@ TEST_F(JamBaseHooks, InterruptedPackIsFinishedOrDiscardedByTheNextImport) {
     ASSERT_TRUE(stopped);
     log_.clear();
     ASSERT_EQ(1, import(*echo_, "next", MSG_SENT));
+    ASSERT_EQ(1, jam_write_pending());
     EXPECT_EQ(c.logged + std::string(" \"") + path + "\"", log_.at(0));
     EXPECT_FALSE(std::filesystem::exists(journal));
     std::uint32_t count = 0;

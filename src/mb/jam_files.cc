@@ -450,9 +450,45 @@ int jam_rewrite_header(JamBase& base, std::uint32_t position, const JamMsgHeader
   return JAM_OK;
 }
 
-int jam_add_message(JamBase& base, JamMsgHeader& header, const JamSubfields& subfields, const char* text,
-                    std::uint32_t length) {
+int jam_check_append(JamBase& base) {
+  const std::int64_t size = platform().file_size(base.jdx);
+  if (size < 0) return io_fail(base);
+  if (size % JAM_INDEX_RECORD_SIZE != 0) return fail(base, JAM_ERR_IO, DAMAGED);
+  return JAM_OK;
+}
+
+int jam_batch_add(JamBatch& batch, const JamMsgHeader& header, const JamSubfields& subfields, const char* text,
+                  std::uint32_t length) {
+  const std::size_t entries_before = batch.entries.size();
+  const std::size_t jhr_before = batch.jhr.size(), jdt_before = batch.jdt.size();
+  try {
+    JamBatch::Entry& entry = batch.entries.emplace_back();
+    entry.header = header;
+    entry.header.text_length = length;
+    // Where the header goes, encoded once the offsets are known; a batch longer than 32 bits fails when written.
+    entry.record_at = static_cast<std::uint32_t>(jhr_before);
+    batch.jhr.resize(jhr_before + JAM_MSG_HEADER_SIZE);
+    jam_encode_subfields(subfields, batch.jhr);
+    entry.header.subfield_len = static_cast<std::uint32_t>(batch.jhr.size() - jhr_before - JAM_MSG_HEADER_SIZE);
+    batch.jdt.append(text, length);
+    for (const JamSubfield& sf : subfields) {
+      if (sf.id == JAM_SF_RECEIVERNAME) {
+        entry.to_crc = jam_crc32(sf.data);
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    batch.entries.resize(entries_before);
+    batch.jhr.resize(jhr_before);
+    batch.jdt.resize(jdt_before);
+    return JAM_ERR_MEMORY;
+  }
+  return JAM_OK;
+}
+
+int jam_add_batch(JamBase& base, JamBatch& batch) {
   if (!base.locked) return fail(base, JAM_ERR_NOT_LOCKED, EPERM);
+  if (batch.empty()) return JAM_OK;
   unsigned char old_base_raw[JAM_BASE_HEADER_SIZE];
   JamBaseHeader base_header;
   if (const int rc = read_base_header_raw(base, old_base_raw, base_header); rc != JAM_OK) return rc;
@@ -468,47 +504,42 @@ int jam_add_message(JamBase& base, JamMsgHeader& header, const JamSubfields& sub
   // A torn index record would shift every later message number.
   if (jdx_size % JAM_INDEX_RECORD_SIZE != 0) return fail(base, JAM_ERR_IO, DAMAGED);
 
-  std::uint64_t subfield_len = 0;
-  for (const JamSubfield& sf : subfields) subfield_len += JAM_SUBFIELD_HEAD_SIZE + sf.data.size();
-  const std::uint64_t number = jdx_size / JAM_INDEX_RECORD_SIZE + base_header.base_msg_num;
+  const std::uint64_t first = jdx_size / JAM_INDEX_RECORD_SIZE + base_header.base_msg_num;
   // Every offset and number must fit the format's 32 bits.
-  if (jdt_size + length > JAM_MAX_OFFSET || jhr_size + JAM_MSG_HEADER_SIZE + subfield_len > JAM_MAX_OFFSET ||
-      number > 0xFFFFFFFFu)
+  if (jdt_size + batch.jdt.size() > JAM_MAX_OFFSET || jhr_size + batch.jhr.size() > JAM_MAX_OFFSET ||
+      first + batch.entries.size() - 1 > 0xFFFFFFFFu)
     return fail(base, JAM_ERR_IO, EFBIG);
 
-  header.text_offset = length > 0 ? static_cast<std::uint32_t>(jdt_size) : 0;
-  header.text_length = length;
-  header.subfield_len = static_cast<std::uint32_t>(subfield_len);
-  header.message_number = static_cast<std::uint32_t>(number);
-  header.revision = 1;
-
-  std::string record;
-  JamIndexRecord index;
-  index.header_offset = static_cast<std::uint32_t>(jhr_size);
+  std::string index;
   try {
-    record.resize(JAM_MSG_HEADER_SIZE);
-    jam_encode_msg_header(header, reinterpret_cast<unsigned char*>(record.data()));
-    record.reserve(JAM_MSG_HEADER_SIZE + subfield_len);
-    jam_encode_subfields(subfields, record);
+    index.resize(batch.entries.size() * JAM_INDEX_RECORD_SIZE);
   } catch (const std::bad_alloc&) {
     return fail(base, JAM_ERR_MEMORY, ENOMEM);
   }
-  for (const JamSubfield& sf : subfields) {
-    if (sf.id == JAM_SF_RECEIVERNAME) {
-      index.to_crc = jam_crc32(sf.data);
-      break;
-    }
+  std::uint64_t text_at = jdt_size;
+  for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+    JamBatch::Entry& entry = batch.entries[i];
+    JamMsgHeader& header = entry.header;
+    header.text_offset = header.text_length > 0 ? static_cast<std::uint32_t>(text_at) : 0;
+    text_at += header.text_length;
+    header.message_number = static_cast<std::uint32_t>(first + i);
+    header.revision = 1;
+    jam_encode_msg_header(header, reinterpret_cast<unsigned char*>(batch.jhr.data() + entry.record_at));
+    JamIndexRecord record;
+    record.to_crc = entry.to_crc;
+    record.header_offset = static_cast<std::uint32_t>(jhr_size + entry.record_at);
+    jam_encode_index(record, reinterpret_cast<unsigned char*>(index.data() + i * JAM_INDEX_RECORD_SIZE));
   }
-  unsigned char raw_index[JAM_INDEX_RECORD_SIZE];
-  jam_encode_index(index, raw_index);
 
-  // Text, header, index record, base header: a reader never finds an index record before what it points at.
+  // Texts, headers, index records, base header: a reader never finds an index record before what it points at.
   bool base_written = false;
-  bool ok = (length == 0 || write_at(base.jdt, jdt_size, text, length)) &&
-            write_at(base.jhr, jhr_size, record.data(), record.size()) &&
-            write_at(base.jdx, jdx_size, raw_index, sizeof raw_index);
+  bool ok = (batch.jdt.empty() || write_at(base.jdt, jdt_size, batch.jdt.data(), batch.jdt.size())) &&
+            write_at(base.jhr, jhr_size, batch.jhr.data(), batch.jhr.size()) &&
+            write_at(base.jdx, jdx_size, index.data(), index.size());
   if (ok) {
-    ++base_header.active_msgs;
+    base_header.active_msgs += static_cast<std::uint32_t>(batch.entries.size());
+    // As many updates as messages, as if each had been added alone; jam_write_base_header counts the last.
+    base_header.mod_counter += static_cast<std::uint32_t>(batch.entries.size() - 1);
     base_written = true;
     ok = jam_write_base_header(base, base_header) == JAM_OK;
   }
@@ -520,6 +551,16 @@ int jam_add_message(JamBase& base, JamMsgHeader& header, const JamSubfields& sub
   platform().truncate_file(base.jdt, static_cast<std::int64_t>(jdt_size));
   if (base_written) write_at(base.jhr, 0, old_base_raw, sizeof old_base_raw);
   return fail(base, JAM_ERR_IO, err);
+}
+
+int jam_add_message(JamBase& base, JamMsgHeader& header, const JamSubfields& subfields, const char* text,
+                    std::uint32_t length) {
+  if (!base.locked) return fail(base, JAM_ERR_NOT_LOCKED, EPERM);
+  JamBatch batch;
+  if (jam_batch_add(batch, header, subfields, text, length) != JAM_OK) return fail(base, JAM_ERR_MEMORY, ENOMEM);
+  const int rc = jam_add_batch(base, batch);
+  if (rc == JAM_OK) header = batch.entries.front().header;
+  return rc;
 }
 
 }  // namespace tw

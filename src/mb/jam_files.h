@@ -217,9 +217,36 @@ class JamHeaderScan {
 // An empty slot is JAM_ERR_DELETED and nothing is written.
 [[nodiscard]] int jam_rewrite_header(JamBase& base, std::uint32_t position, const JamMsgHeader& header);
 
-// Needs the lock. Appends text, header with subfields and index record, then updates the base header. Fills in
-// the header's signature, revision, subfield length, text offset and length and message number. When any step
-// fails the three files are cut back to their old sizes and the base header is left as it was.
+// JAM_OK when messages can be appended: JAM_ERR_IO (EBADMSG) for an index that ends in a torn record.
+[[nodiscard]] int jam_check_append(JamBase& base);
+
+// Messages waiting to be appended to one base, in the order they came, each encoded as it will be stored. The
+// offsets and numbers that depend on the files are filled in when the batch is written.
+struct JamBatch {
+  struct Entry {
+    JamMsgHeader header;
+    std::uint32_t record_at = 0;  // where its header starts in jhr
+    std::uint32_t to_crc = JAM_NO_CRC;
+  };
+  std::vector<Entry> entries;
+  std::string jhr;  // the message headers, each followed by its subfields
+  std::string jdt;  // the texts
+  bool empty() const { return entries.empty(); }
+  // What the batch holds in memory.
+  std::size_t bytes() const { return jhr.capacity() + jdt.capacity() + entries.capacity() * sizeof(Entry); }
+};
+
+// Adds a message to the end of the batch. JAM_ERR_MEMORY, with the batch as it was, when memory ran out.
+[[nodiscard]] int jam_batch_add(JamBatch& batch, const JamMsgHeader& header, const JamSubfields& subfields,
+                                const char* text, std::uint32_t length);
+// Needs the lock. Appends every message of the batch, in its order, with one write each to the text, header and
+// index files, then updates the base header once: the files end up exactly as if the messages had been added
+// one by one with jam_add_message (the modification counter counts every message). Fills in the entries'
+// headers as jam_add_message does. When any step fails the three files are cut back to their old sizes and the
+// base header is left as it was: none of the batch is stored. The batch itself is left for the caller to clear.
+[[nodiscard]] int jam_add_batch(JamBase& base, JamBatch& batch);
+// The same for one message. Fills in the header's signature, revision, subfield length, text offset and length
+// and message number.
 [[nodiscard]] int jam_add_message(JamBase& base, JamMsgHeader& header, const JamSubfields& subfields, const char* text,
                                   std::uint32_t length);
 

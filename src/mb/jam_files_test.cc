@@ -294,6 +294,97 @@ TEST_F(JamFiles, FailedAppendLeavesEveryFileAsItWas) {
   EXPECT_EQ(2u, add(*base, "All", "second\r").message_number);
 }
 
+// Three messages after one already stored: one for a receiver, one without text, one without a receiver.
+struct BatchSample {
+  const char* to;
+  std::string text;
+};
+const BatchSample BATCH_SAMPLE[] = {{"Sysop", "one\r"}, {"All", ""}, {nullptr, "three, longer\r"}};
+
+JamSubfields sample_subfields(const BatchSample& m) {
+  JamSubfields sfs;
+  if (m.to) sfs.push_back({JAM_SF_RECEIVERNAME, 0, m.to});
+  sfs.push_back({JAM_SF_SUBJECT, 0, "Subject"});
+  return sfs;
+}
+
+JamBatch sample_batch() {
+  JamBatch batch;
+  for (const BatchSample& m : BATCH_SAMPLE) {
+    JamMsgHeader h;
+    h.attribute = JAM_MSG_TYPEECHO;
+    EXPECT_EQ(JAM_OK,
+              jam_batch_add(batch, h, sample_subfields(m), m.text.data(), static_cast<std::uint32_t>(m.text.size())));
+  }
+  return batch;
+}
+
+TEST_F(JamFiles, BatchStoresExactlyWhatAddingOneByOneStores) {
+  FakePlatform fake;  // one clock for both bases
+  ScopedPlatform use(fake);
+  const std::string one_by_one = dir_ + "/single";
+  {
+    JamBasePtr base;
+    ASSERT_EQ(JAM_OK, jam_create(one_by_one, 1, base));
+    JamLockGuard lock(*base, 0);
+    JamMsgHeader h;
+    const JamSubfields first = {{JAM_SF_RECEIVERNAME, 0, "All"}, {JAM_SF_SUBJECT, 0, "Subject"}};  // as add() has
+    ASSERT_EQ(JAM_OK, jam_add_message(*base, h, first, "first\r", 6));
+    for (const BatchSample& m : BATCH_SAMPLE) {
+      JamMsgHeader each;
+      each.attribute = JAM_MSG_TYPEECHO;
+      ASSERT_EQ(JAM_OK, jam_add_message(*base, each, sample_subfields(m), m.text.data(),
+                                        static_cast<std::uint32_t>(m.text.size())));
+    }
+  }
+  JamBasePtr base = create();
+  add(*base, "All", "first\r");
+  JamBatch batch = sample_batch();
+  {
+    JamLockGuard lock(*base, 0);
+    ASSERT_EQ(JAM_OK, jam_add_batch(*base, batch));
+  }
+  // The base header too: one update of the modification counter for each message, as readers expect.
+  for (const char* ext : {".jhr", ".jdt", ".jdx"}) {
+    SCOPED_TRACE(ext);
+    EXPECT_EQ(read_all(one_by_one + ext), read_all(file(ext)));
+  }
+  ASSERT_EQ(3u, batch.entries.size());
+  EXPECT_EQ(2u, batch.entries[0].header.message_number);
+  EXPECT_EQ(0u, batch.entries[1].header.text_offset);  // no text, no offset
+  EXPECT_EQ(4u, batch.entries[2].header.message_number);
+  JamBaseHeader header;
+  ASSERT_EQ(JAM_OK, jam_read_base_header(*base, header));
+  EXPECT_EQ(4u, header.active_msgs);
+}
+
+TEST_F(JamFiles, FailedBatchLeavesEveryFileAsItWas) {
+  FakePlatform fake;
+  ScopedPlatform use(fake);
+  JamBasePtr base = create();
+  add(*base, "All", "first\r");
+  const std::string before = snapshot();
+  // The writes of one batch: texts, headers with subfields, index records, base header.
+  for (int nth = 1; nth <= 4; ++nth) {
+    SCOPED_TRACE(nth);
+    fake.fail_nth(fake.fail_write, nth, ENOSPC);
+    JamBatch batch = sample_batch();
+    JamLockGuard lock(*base, 0);
+    EXPECT_EQ(JAM_ERR_IO, jam_add_batch(*base, batch));
+    EXPECT_EQ(ENOSPC, base->error);
+    EXPECT_EQ(before, snapshot());
+  }
+  fake.fail_write.countdown = 0;
+  JamBatch batch = sample_batch();
+  JamLockGuard lock(*base, 0);
+  EXPECT_EQ(JAM_ERR_NOT_LOCKED, [&] {
+    JamBase other;  // a base not locked refuses the batch before anything is read
+    return jam_add_batch(other, batch);
+  }());
+  ASSERT_EQ(JAM_OK, jam_add_batch(*base, batch));
+  EXPECT_EQ(4u, batch.entries.back().header.message_number);
+}
+
 TEST_F(JamFiles, AppendIsRefusedOnATornIndexOrPastFourGigabytes) {
   JamBasePtr base = create();
   add(*base, "All", "first\r");

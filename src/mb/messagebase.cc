@@ -70,6 +70,8 @@ int mb_before_run() {
 
 bool mb_area_damaged(const AreaEntry& area) { return area.format == mb_find_format("JAM") && jam_area_damaged(area); }
 
+int mb_flush() { return jam_write_pending(); }
+
 void mb_after_run(int success) {
   for (int i = 0; i < FORMAT_COUNT; ++i) {
     if (g_in_use[i] && FORMATS[i].after_run) FORMATS[i].after_run(success);

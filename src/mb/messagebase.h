@@ -43,5 +43,8 @@ void mb_after_run(int success);
 // True once the area's messagebase was found damaged in this run. Its import then fails for the rest of the run
 // without touching the files, so the toss can put the area's messages into the BAD area instead of stopping.
 bool mb_area_damaged(const AreaEntry& area);
+// Writes what the formats keep in memory for their areas into the files (JAM batches). 0 when some of it could
+// not be written in this job (logged): the job must not count as done, so that its inbound stays.
+[[nodiscard]] int mb_flush();
 
 }  // namespace tw
