@@ -92,6 +92,11 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p
 namespace tw {
 namespace {
 
+// The copied areas go to disk before the clock runs, so that their writeback is not timed as the purge's.
+void settle() {
+  if (platform().run_shell("sync", "") != 0) std::abort();
+}
+
 std::string fresh_dir(const char* prefix) {
   std::string dir;
   if (platform().make_temp_dir(std::filesystem::temp_directory_path().string(), prefix, dir) != 0) std::abort();
@@ -154,6 +159,7 @@ void BM_PurgeJamAreaToATenth(benchmark::State& state) {
     for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr"})
       std::filesystem::copy_file(pristine + ext, std::string(area.path) + ext,
                                  std::filesystem::copy_options::overwrite_existing);
+    settle();
     state.ResumeTiming();
     const HeapWatch heap;
     PurgeCounts counts;
@@ -216,6 +222,7 @@ void BM_PurgeFiftyMsgAreasToATenth(benchmark::State& state) {
     state.PauseTiming();
     std::filesystem::remove_all(dir + "/areas");
     std::filesystem::copy(dir + "/pristine", dir + "/areas", std::filesystem::copy_options::recursive);
+    settle();
     state.ResumeTiming();
     const HeapWatch heap;
     if (!msg->before_run()) state.SkipWithError("before_run");
