@@ -323,12 +323,6 @@ TEST_F(PurgeEndToEnd, LeftoversOfAnInterruptedPackAreDiscardedByTheNextRun) {
   EXPECT_EQ(7u, jam_area("jam/echo").size());
 }
 
-}  // namespace
-}  // namespace tw_e2e
-
-namespace tw_e2e {
-namespace {
-
 constexpr const char* JAMNNTPD = "/usr/sbin/jamnntpd";
 
 // A small NNTP client: one command at a time, every read bounded by a timeout.
