@@ -107,6 +107,24 @@ bool lists(std::string_view text, std::string_view file) {
   return false;
 }
 
+// Takes back the first put bytes of line, which a failed append left at the end of the flow file. Another
+// program may have appended after them, so they are overwritten in place, never cut off: they become a line
+// that lists nothing ("~", as a sent file), and the line they started is ended, so that the next line stays
+// whole. Only a line feed that ended the line before ours stays as it was.
+void take_back(const std::string& path, int append_fd, const std::string& line, std::size_t put) {
+  const std::int64_t end = platform().seek_file(append_fd, 0, SEEK_FROM_CURRENT);
+  if (end < static_cast<std::int64_t>(put)) return;
+  std::string blank(put, ' ');
+  std::size_t at = 0;
+  if (line[0] == '\n') blank[at++] = '\n';
+  if (at < put) blank[at] = '~';
+  blank[put - 1] = '\n';
+  const int fd = platform().open_file(path, FILE_MODE_READ_WRITE);
+  if (fd < 0) return;
+  platform().write_file_at(fd, end - static_cast<std::int64_t>(put), blank.data(), blank.size());
+  platform().close_file(fd);
+}
+
 void log_error(const char* format, const std::string& path, int err) {
   log_message(1, LOG_ERROR, format, path.c_str());
   log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
@@ -219,16 +237,24 @@ void BusyFile::release() {
 int add_to_flow(const std::string& given, const std::string& base, int flavour, int mode) {
   const std::string file = full_path(given);
   const std::string path = flow_file_path(base, flavour);
-  BufFilePtr flow = bf_open(path, FILE_MODE_UPDATE);
-  if (!flow) {
+  // Every write lands at the end of the file as it is then, so a line that another program appended after we
+  // read the file is never overwritten.
+  const int fd = platform().open_file(path, FILE_MODE_APPEND);
+  if (fd < 0) {
     log_error("Failed to open \"%s\"", path, last_os_error());
     return 0;
   }
+  struct Closer {
+    int fd;
+    ~Closer() { platform().close_file(fd); }
+  } closer{fd};
   std::string text;
-  if (!read_all(*flow, text)) {
-    log_error("Failed to read \"%s\"", path, flow->error_code);
+  BufFilePtr in = bf_open(path, FILE_MODE_READ);
+  if (!in || !read_all(*in, text)) {
+    log_error("Failed to read \"%s\"", path, in ? in->error_code : last_os_error());
     return 0;
   }
+  in.reset();
   if (lists(text, file)) return 1;
   // One write for the whole line, so that a mailer reading the file never sees half of it.
   std::string line;
@@ -237,17 +263,10 @@ int add_to_flow(const std::string& given, const std::string& base, int flavour, 
   if (mode == FLOW_DELETE) line += '^';
   line += file;
   line += '\n';
-  const auto old_size = static_cast<std::int64_t>(text.size());
-  const int handle = flow->handle;
-  if (bf_write(*flow, line.data(), line.size()) && bf_flush(*flow)) {
-    if (bf_close_checked(std::move(flow))) return 1;
-    log_error("Failed to write to \"%s\"", path, last_os_error());
-    return 0;
-  }
-  const int err = flow->error_code;
-  platform().truncate_file(handle, old_size);
-  flow->index = 0;  // the line is given up: nothing is left to flush
-  bf_close(flow.release());
+  const long put = platform().append_file(fd, line.data(), line.size());
+  if (put == static_cast<long>(line.size())) return 1;
+  const int err = last_os_error();
+  if (put > 0) take_back(path, fd, line, static_cast<std::size_t>(put));
   log_error("Failed to write to \"%s\"", path, err);
   return 0;
 }

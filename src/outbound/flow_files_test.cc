@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "base/patterns.h"
 #include "outbound/outbound_fixture.h"
@@ -174,13 +176,16 @@ TEST_F(FlowFiles, RelativeFileIsListedByItsFullPath) {
   EXPECT_EQ('#' + path("pkt/0000abcd.mo0") + '\n', read("out/00010002.flo"));
 }
 
-// Records every write, so a test sees how a line reached the file.
+// Records every append, so a test sees how a line reached the file, and lets another program append after it.
 struct WriteRecorder : FakePlatform {
-  long write_file(int fd, const void* src, std::size_t n) override {
+  long append_file(int fd, const void* src, std::size_t n) override {
     writes.emplace_back(static_cast<const char*>(src), n);
-    return FakePlatform::write_file(fd, src, n);
+    const long put = FakePlatform::append_file(fd, src, n);
+    if (after) after();
+    return put;
   }
   std::vector<std::string> writes;
+  std::function<void()> after;
 };
 
 TEST_F(FlowFiles, OneWritePerLineAndAFailedWriteIsCutOff) {
@@ -201,6 +206,33 @@ TEST_F(FlowFiles, OneWritePerLineAndAFailedWriteIsCutOff) {
   std::filesystem::create_directory(path("out/00010002.hlo"));
   EXPECT_EQ(0, add_to_flow("/pkt/c", base, FLAVOUR_HOLD, FLOW_PLAIN));
   EXPECT_EQ((std::vector<std::string>{"Failed to open \"" + base + ".hlo\"", "Error: Is a directory"}), log_);
+}
+
+// A disk that fills up in the middle of the line leaves part of it, and a mailer may append its own line right
+// after: ours becomes a line that lists nothing, and theirs stays whole.
+TEST_F(FlowFiles, HalfWrittenLineIsTakenBackWithoutCuttingAnotherProgramsLine) {
+  const std::string base = path("out/00010002");
+  const struct {
+    const char* before;
+    std::size_t partial;
+    const char* want;
+  } cases[] = {
+      {"/pkt/a\n", 3, "/pkt/a\n~ \n/other\n"},      // "^/p" was written
+      {"/pkt/a", 4, "/pkt/a\n~ \n/other\n"},        // "\n^/p": the line before stays ended
+      {"/pkt/a\n", 1, "/pkt/a\n\n/other\n"},        // "^"
+      {"/pkt/a\n", 7, "/pkt/a\n~     \n/other\n"},  // all but the line feed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    write("out/00010002.flo", c.before);
+    WriteRecorder fake;
+    ScopedPlatform use(fake);
+    fake.after = [this] { std::ofstream(path("out/00010002.flo"), std::ios::app) << "/other\n"; };
+    fake.partial_write = c.partial;
+    fake.fail_nth(fake.fail_write, 1, ENOSPC);
+    EXPECT_EQ(0, add_to_flow("/pkt/c", base, FLAVOUR_NORMAL, FLOW_DELETE));
+    EXPECT_EQ(c.want, read("out/00010002.flo"));
+  }
 }
 
 TEST_F(FlowFiles, BusyNodeGetsAnOrphanFileInThePacketDirectory) {

@@ -1,5 +1,6 @@
 #include "platform/fake_platform.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tw {
@@ -42,6 +43,14 @@ long FakePlatform::read_file(int fd, void* dest, std::size_t n) {
 long FakePlatform::write_file(int fd, const void* src, std::size_t n) {
   if (trip(fail_write)) return -1;
   return real_.write_file(fd, src, n);
+}
+long FakePlatform::append_file(int fd, const void* src, std::size_t n) {
+  if (!trip(fail_write)) return real_.append_file(fd, src, n);
+  // A disk that fills up in the middle of the write keeps what fitted.
+  const std::size_t kept = std::min(partial_write, n);
+  const long put = kept ? real_.append_file(fd, src, kept) : -1;
+  real_.set_last_error(fail_write.error);
+  return put > 0 ? put : -1;
 }
 long FakePlatform::read_file_at(int fd, std::int64_t offset, void* dest, std::size_t n) {
   if (!frozen && trip(fail_read)) return -1;

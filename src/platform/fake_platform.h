@@ -62,6 +62,8 @@ class FakePlatform : public Platform {
     int error = 0;
   };
   Fault fail_open, fail_write, fail_read, fail_rename, fail_sync, fail_close, fail_make_dir, fail_list_dir, fail_remove;
+  // Bytes that a failing append_file still writes, as a disk that fills up in the middle of it.
+  std::size_t partial_write = 0;
   void fail_nth(Fault& f, int n, int error) {
     f.countdown = n;
     f.error = error;
@@ -80,6 +82,7 @@ class FakePlatform : public Platform {
   int open_file(const std::string& path, int mode) override;
   long read_file(int fd, void* dest, std::size_t n) override;
   long write_file(int fd, const void* src, std::size_t n) override;
+  long append_file(int fd, const void* src, std::size_t n) override;
   std::int64_t seek_file(int fd, std::int64_t offset, int origin) override;
   long read_file_at(int fd, std::int64_t offset, void* dest, std::size_t n) override;
   long write_file_at(int fd, std::int64_t offset, const void* src, std::size_t n) override;

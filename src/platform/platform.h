@@ -61,6 +61,10 @@ class Platform {
   // The same at an offset, in one call each and leaving the file position alone (pread, pwrite).
   virtual long read_file_at(int fd, std::int64_t offset, void* dest, std::size_t n) = 0;
   virtual long write_file_at(int fd, std::int64_t offset, const void* src, std::size_t n) = 0;
+  // One write(2) at the end of a file opened with FILE_MODE_APPEND, so that lines other programs append are
+  // never overwritten and never interleaved with this one: the bytes written (fewer than n when the disk
+  // filled up; last_error() then says why), or -1 when none were.
+  virtual long append_file(int fd, const void* src, std::size_t n) = 0;
   virtual int close_file(int fd) = 0;                                           // 0 or -1
   virtual int sync_file(int fd) = 0;                                            // fsync; 0 or -1
   virtual int truncate_file(int fd, std::int64_t size) = 0;                     // 0 or -1

@@ -117,6 +117,16 @@ class PosixPlatform final : public Platform {
     return static_cast<long>(done);
   }
 
+  long append_file(int fd, const void* src, std::size_t n) override {
+    for (;;) {
+      const ssize_t put = ::write(fd, src, n);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return -1;
+      if (static_cast<std::size_t>(put) < n) errno = ENOSPC;
+      return static_cast<long>(put);
+    }
+  }
+
   long write_file_at(int fd, std::int64_t offset, const void* src, std::size_t n) override {
     const auto* p = static_cast<const char*>(src);
     std::size_t done = 0;
