@@ -151,40 +151,49 @@ TEST_F(RunFrameTest, TossedFilesGoOnlyAfterADoneJobWithoutErrors) {
 }
 
 // Tossed JAM messages wait in memory until the job ends; when they cannot be stored then, the job is not done:
-// the inbound that holds them stays, and their duplicate keys are not saved, so the next run stores them.
+// the inbound that holds them stays, and their duplicate keys are neither saved nor journaled, so the next run
+// stores them. A toss ends with its last checkpoint, any other job without.
 TEST_F(RunFrameTest, JamMessagesThatCannotBeStoredAtTheEndKeepTheInbound) {
   AkaEntry& aka = g_cfg.akas.append();
   aka.address = {2, 280, 1, 0};
   AreaEntry& area = g_cfg.areas.append();
   copy_bounded(area.tag, "TEST.ECHO");
-  copy_bounded(area.path, dir_ + "/echo");
   area.kind = AREA_ECHOMAIL;
   area.aka = &aka;
   area.format = mb_find_format("JAM");
   g_cfg.dupe_mode = DUPE_BAD;
   copy_bounded(g_cfg.dupe_file, dir_ + "/tarnwick.dup");
-  ASSERT_EQ(1, dupe_init(DUPE_MIN_BUFFER_SIZE));
-  const unsigned char key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  ASSERT_EQ(1, dupe_add(key, sizeof key));
   mb_mark_in_use(g_cfg);
-  FakePlatform fake;
-  ScopedPlatform use(fake);
-  touch("0000000a.pkt");
-  ASSERT_EQ(1, run_begin());
-  deletion_queue_add(dir_ + "/0000000a.pkt");
-  MailMessagePtr m = msg_new();
-  copy_bounded(m->area, "TEST.ECHO");
-  copy_bounded(m->subject, "waits");
-  msg_add_line(*m, "Hi\r");
-  ASSERT_EQ(1, area.format->import_message(*m, area));  // creates the base, stores nothing yet
-  for (int fd = 0; fd < 1024; ++fd) fake.foreign_locks.insert({fd, 0});
-  EXPECT_EQ(0, run_end(1));
-  EXPECT_TRUE(exists("0000000a.pkt"));
-  EXPECT_FALSE(exists("tarnwick.dup"));
-  EXPECT_EQ(0u, std::filesystem::file_size(dir_ + "/echo.jdx"));
-  EXPECT_EQ(1,
-            std::count(log_.begin(), log_.end(), "Timeout when trying to lock JAM messagebase \"" + dir_ + "/echo\""));
-  dupe_free();
+  for (const int tossing : {0, 1}) {
+    SCOPED_TRACE(tossing);
+    const std::string base = "echo" + std::to_string(tossing);
+    copy_bounded(area.path, dir_ + "/" + base);
+    reset_process_flags();
+    g_flags.tossing = tossing;
+    log_.clear();
+    ASSERT_EQ(1, dupe_init(DUPE_MIN_BUFFER_SIZE));
+    const unsigned char key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(1, dupe_add(key, sizeof key));
+    FakePlatform fake;
+    ScopedPlatform use(fake);
+    touch("0000000a.pkt");
+    ASSERT_EQ(1, run_begin());
+    deletion_queue_add(dir_ + "/0000000a.pkt");
+    MailMessagePtr m = msg_new();
+    copy_bounded(m->area, "TEST.ECHO");
+    copy_bounded(m->subject, "waits");
+    msg_add_line(*m, "Hi\r");
+    ASSERT_EQ(1, area.format->import_message(*m, area));  // creates the base, stores nothing yet
+    for (int fd = 0; fd < 1024; ++fd) fake.foreign_locks.insert({fd, 0});
+    EXPECT_EQ(0, run_end(1));
+    EXPECT_TRUE(exists("0000000a.pkt"));
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      EXPECT_FALSE(e.path().filename().string().starts_with("tarnwick.dup")) << e.path();
+    EXPECT_EQ(0u, std::filesystem::file_size(dir_ + "/" + base + ".jdx"));
+    EXPECT_EQ(1, std::count(log_.begin(), log_.end(),
+                            "Timeout when trying to lock JAM messagebase \"" + dir_ + "/" + base + "\""));
+    dupe_free();
+  }
   mb_clear_in_use();
 }
 

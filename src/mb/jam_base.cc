@@ -461,7 +461,7 @@ void jam_after_run(int success) {
   g_jam.by_area.clear();
   g_jam.states.clear();
   g_jam.batched = 0;
-  g_jam.lost_batch = false;
+  // lost_batch stays until the next job starts: the toss's last checkpoint comes after this.
 }
 
 bool jam_area_damaged(const AreaEntry& area) {

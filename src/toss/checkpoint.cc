@@ -11,6 +11,7 @@
 #include "base/process_state.h"
 #include "config/config.h"
 #include "config/config_writer.h"
+#include "mb/messagebase.h"
 #include "outbound/packet_writer.h"
 #include "platform/crash_point.h"
 #include "platform/platform.h"
@@ -68,6 +69,8 @@ int save_changed_config() {
 }
 
 // The order is what makes a crash at any moment harmless:
+// 0. The messages that wait in memory for their areas are written to the bases. When some could not be stored
+//    in this job, the files they came from stay.
 // 1. The open packets are closed (synced and renamed): complete for the packer, whatever happens next.
 // 2. The file systems are flushed: the messagebases, the packets' names, bundles and flow files are on the
 //    disk. A lost packet stops here: the files whose messages it carried must be tossed again.
@@ -79,6 +82,7 @@ int save_changed_config() {
 //    keys of step 3 make their echomail duplicates, and without duplicate checking only this one checkpoint's
 //    worth is doubled.
 int toss_checkpoint() {
+  if (!mb_flush()) return 0;
   close_all_packets();
   crash_point(CrashPoint::CHECKPOINT_PACKETS_CLOSED);
   if (lost_packet_count() != 0) {

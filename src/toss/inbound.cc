@@ -11,7 +11,6 @@
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "mb/messagebase.h"
 #include "platform/platform.h"
 #include "toss/checkpoint.h"
 #include "toss/dispatch.h"
@@ -36,15 +35,10 @@ void note_left(const std::string& path) {
   if (platform().stat_path(path, info, false) == 0) g_flags.job_incomplete = 1;
 }
 
-// After each inbound file: the messages that wait in memory for their areas are written, so that at most one
-// file's mail is held back. A toss checkpoint makes its work durable through the same mb_flush. 0 when the job
-// must stop (logged).
-int inbound_file_done() { return mb_flush(); }
-
 // Reads one inbound packet and queues it when it was read to its end. 0 when the job must stop.
 int toss_packet(const std::string& path, const DirEntry& entry) {
   bool read_to_end = false;
-  if (!read_packet(path, entry, 0, HandleMessage, &read_to_end) || !inbound_file_done()) return 0;
+  if (!read_packet(path, entry, 0, HandleMessage, &read_to_end)) return 0;
   if (read_to_end)
     deletion_queue_add(path);
   else
@@ -54,7 +48,7 @@ int toss_packet(const std::string& path, const DirEntry& entry) {
 
 int toss_bundle(const std::string& path, const DirEntry& entry) {
   bool handled = false;
-  if (!unpack_bundle(path, entry, &handled) || !inbound_file_done()) return 0;
+  if (!unpack_bundle(path, entry, &handled)) return 0;
   if (handled)
     deletion_queue_add(path);
   else
