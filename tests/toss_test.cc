@@ -210,6 +210,25 @@ TEST_F(TossEndToEnd, BundleNamesWithShellMetacharactersRunNothingElse) {
     EXPECT_FALSE(exists(path(made))) << made;
 }
 
+// The last character of a bundle name may be any byte: a control character reaches the archiver as it is, so
+// the bundle itself is unpacked and not the file whose name lacks it.
+TEST_F(TossEndToEnd, ControlCharacterInABundleNameReachesTheArchiverUnchanged) {
+  packet("0000cc01.pkt", {echo("FIDOTEST", "2:280/2 00000301")});
+  bundle("in/0000abc6.mo\x01", {"0000cc01.pkt"});
+  packet("0000cc02.pkt", {echo("FIDOTEST", "2:280/2 00000302")});
+  bundle("in/0000abc6.mo", {"0000cc02.pkt"});  // no bundle name: never tossed itself
+  const std::string other = read_file(path("in/0000abc6.mo"));
+
+  ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg"));
+  EXPECT_EQ(std::vector<std::string>{"0000abc6.mo"}, inbound());
+  EXPECT_EQ(other, read_file(path("in/0000abc6.mo")));
+  ASSERT_EQ(1u, messages_in("msg/fidotest"));
+  for (const auto& e : std::filesystem::directory_iterator(path("msg/fidotest"))) {
+    if (e.path().extension() != ".msg") continue;
+    EXPECT_THAT(read_file(e.path()), HasSubstr("MSGID: 2:280/2 00000301"));
+  }
+}
+
 TEST_F(TossEndToEnd, UserBreakDuringTheTossKeepsOnlyTheFilesItDidNotFinish) {
   packet("in/0000000a.pkt", {echo("FIDOTEST", "2:280/2 00000001")});
   packet("0000aa01.pkt", {echo("FIDOTEST", "2:280/2 00000002")});

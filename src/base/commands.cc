@@ -17,14 +17,10 @@ using ValueOf = std::function<const char*(char letter)>;
 
 enum class Quoting { NONE, SINGLE, DOUBLE };
 
-std::string shell_word(const char* value) {
-  std::string clean;
-  for (const char* p = value; *p; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 32 && c != 127) clean += *p;
-  }
-  return shell_quote(clean);
-}
+// Single quotes carry every byte but NUL, which no C string holds: the value arrives exactly as it is. A
+// control byte dropped here would name another file (a bundle "0000abc6.mo" and a control character would
+// unpack "0000abc6.mo" in its place).
+std::string shell_word(const char* value) { return shell_quote(value); }
 
 // Copies one template character (or the character that "%x" inserts) and follows the quoting of the shell,
 // so that a value can be placed safely wherever it appears.

@@ -8,7 +8,7 @@ namespace tw {
 
 // Both expansions copy the template and replace "%" and a known letter by the value; "%" and any other
 // character gives that character alone ("%%" is "%"), and a "%" at the very end stays. Each value is quoted
-// with shell_quote after its control bytes are dropped; a placeholder that the template wraps in quotes
+// whole with shell_quote, control bytes included; a placeholder that the template wraps in quotes
 // ('%a' or "%a") is replaced, quotes included, by that quoted word, and one inside a longer quoted stretch
 // closes and reopens the quotes around it. An empty value adds nothing unless the template quotes it.
 // Return 1, or 0 with an empty output when the expansion needs more than size-1 characters (a command is

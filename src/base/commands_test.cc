@@ -35,10 +35,10 @@ TEST(ExpandPackerCommand, QuotesEveryValueAsOneWord) {
       {"unzip -o %a '%f'", "a", "", "unzip -o 'a' ''"},            // unless the template asks for one
       {"arc \"-o %a\" %f", "/b", "p", "arc \"-o \"'/b'\"\" 'p'"},  // inside a longer quoted stretch
       {"arc 'x%a.y'", "/b", "", "arc 'x''/b''.y'"},
-      {"%%a 100%", "A", "F", "%a 100%"},                             // "%%" is "%"; a lone "%" at the end stays
-      {"%Q%a%", "A", "F", "Q'A'%"},                                  // an unknown letter stands alone
-      {"zip %a %f", "it's", "x\r\n\ty\x7f", "zip 'it'\\''s' 'xy'"},  // embedded quote; control bytes dropped
-      {"zip \\%a", "A", "F", "<failed:>"},                           // a backslash would take the opening quote away
+      {"%%a 100%", "A", "F", "%a 100%"},  // "%%" is "%"; a lone "%" at the end stays
+      {"%Q%a%", "A", "F", "Q'A'%"},       // an unknown letter stands alone
+      {"zip %a %f", "it's", "x\r\n\ty\x7f", "zip 'it'\\''s' 'x\r\n\ty\x7f'"},  // embedded quote; control bytes kept
+      {"zip \\%a", "A", "F", "<failed:>"},  // a backslash would take the opening quote away
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tmpl);
@@ -73,7 +73,7 @@ TEST(ExpandCommand, KnowsTheNetmailPlaceholders) {
 }
 
 // Values that try to break out of their word, run through the real shell in every place a template may put
-// them: each arrives as one argument, unchanged but for its dropped control bytes, and nothing else runs.
+// them: each arrives as one argument, unchanged, control bytes and all, and nothing else runs.
 struct ExpandInShell : TempDirTest {};
 
 TEST_F(ExpandInShell, ShellRunsNothingAValueHolds) {
@@ -88,6 +88,8 @@ TEST_F(ExpandInShell, ShellRunsNothingAValueHolds) {
       "\\",
       "-rf",
       "x' \"y",
+      "0000abc6.mo\x01",
+      "\x1b[2J\t\r",
   };
   const struct {
     const char* tmpl;
@@ -107,10 +109,8 @@ TEST_F(ExpandInShell, ShellRunsNothingAValueHolds) {
       std::ifstream in(dir_ + "/out.txt", std::ios::binary);
       std::ostringstream got;
       got << in.rdbuf();
-      std::string clean = value;
-      std::erase(clean, '\n');
       std::string line = "[";
-      line.append(place.before).append(clean).append(place.after).append("]\n");
+      line.append(place.before).append(value).append(place.after).append("]\n");
       EXPECT_EQ(line + line, got.str());
       EXPECT_FALSE(std::filesystem::exists(dir_ + "/pwned"));
     }

@@ -118,7 +118,8 @@ TEST_F(RobotName, HostileValuesRunNothingButTheCommand) {
   fake_.answer = nullptr;
   ASSERT_EQ(1, handle_netmail(*m));
   ASSERT_EQ(1u, fake_.shell_calls.size());
-  EXPECT_EQ("a; touch t1 $(touch t2) \"q\" 'q' \\|$(touch t4)'|RoboCop`touch t3`\n", read("out.txt"));
+  // Control bytes too arrive as they are.
+  EXPECT_EQ("a; touch t1 $(touch t2) \"q\" 'q'\x07 \\|$(touch t4)'|RoboCop`touch t3`\n", read("out.txt"));
   // The shell runs in the current directory, where an injected command would leave its file.
   for (const char* name : {"t1", "t2", "t3", "t4"})
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / name)) << name;
