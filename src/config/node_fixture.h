@@ -1,5 +1,5 @@
 // The set-up that every test of a subsystem shares: a temporary directory, an empty configuration, clear process
-// flags and run counters, and the log captured instead of printed.
+// flags and run counters, a fresh run state, and the log captured instead of printed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/process_state.h"
+#include "base/run_state.h"
 #include "base/temp_dir_fixture.h"
 #include "config/config.h"
 
@@ -34,6 +35,7 @@ struct NodeFixture : TempDirTest {
 
   bool logged(const std::string& line) const { return std::find(log_.begin(), log_.end(), line) != log_.end(); }
 
+  ScopedRunState run_;            // made before SetUp, gone after TearDown
   std::vector<std::string> log_;  // every line logged, in order
 };
 

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/msgid_serial.h"
 #include "base/process_state.h"
+#include "base/run_state.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "config/config.h"
@@ -231,6 +232,8 @@ void program_exit(int code) {
 }
 
 void tarnwick_main(int argc, char** argv) {
+  // Everything this run opens, queues and remembers, from the first job to program_exit.
+  ScopedRunState run;
   platform().install_break_handler(&g_flags.user_break);
   // The dispatcher and AreaFix stand below netmail routing; they reach it through this handler.
   set_netmail_handler(handle_netmail);
