@@ -7,19 +7,23 @@
 #include "base/list.h"
 #include "base/log.h"
 #include "base/process_state.h"
+#include "base/run_state.h"
 
 namespace tw {
 namespace {
 
 // Paths in the order they were queued, and the same paths for the lookup before an append.
-List<std::string> g_queue;
-std::unordered_set<std::string> g_queued;
+struct DeletionQueue {
+  List<std::string> queue;
+  std::unordered_set<std::string> queued;
+};
+DeletionQueue& queue_state() { return run_state().part<DeletionQueue>(); }
 
 }  // namespace
 
 void deletion_queue_add(const std::string& path) {
   try {
-    if (g_queued.insert(path).second) g_queue.append(path);
+    if (queue_state().queued.insert(path).second) queue_state().queue.append(path);
   } catch (const std::bad_alloc&) {
     // The file stays and is tossed again next time; the duplicate table guards its echomail.
     g_flags.out_of_memory = 1;
@@ -28,7 +32,7 @@ void deletion_queue_add(const std::string& path) {
 
 int deletion_queue_flush() {
   int all = 1;
-  for (const std::string& path : g_queue) {
+  for (const std::string& path : queue_state().queue) {
     if (!file_delete(path)) {
       const int err = last_os_error();
       log_message(1, LOG_ERROR, "Unable to delete %s", path.c_str());
@@ -41,8 +45,8 @@ int deletion_queue_flush() {
 }
 
 void deletion_queue_free() {
-  g_queue.clear();
-  g_queued.clear();
+  queue_state().queue.clear();
+  queue_state().queued.clear();
 }
 
 }  // namespace tw

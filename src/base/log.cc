@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/buf_file.h"
+#include "base/run_state.h"
 #include "base/text.h"
 #include "platform/platform.h"
 
@@ -17,7 +18,10 @@ BufFilePtr g_log;
 const std::int32_t* g_level = &DEFAULT_LEVEL;
 std::vector<std::string>* g_capture = nullptr;
 bool g_console = true;
-std::vector<HeldLogLine>* g_held = nullptr;
+struct LogHold {
+  std::vector<HeldLogLine>* held = nullptr;
+};
+LogHold& log_hold_state() { return run_state().part<LogHold>(); }
 
 constexpr char CATEGORY_LETTERS[] = "-%=!/D+^?";
 const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul",
@@ -83,7 +87,7 @@ void log_close() {
 void log_set_capture(std::vector<std::string>* lines) { g_capture = lines; }
 void log_set_console(bool on) { g_console = on; }
 
-void log_hold(std::vector<HeldLogLine>* lines) { g_held = lines; }
+void log_hold(std::vector<HeldLogLine>* lines) { log_hold_state().held = lines; }
 
 void log_release(std::vector<HeldLogLine>& lines) {
   for (const HeldLogLine& line : lines) emit(line.category, line.time, line.text, line.bare);
@@ -103,8 +107,8 @@ void log_message(unsigned level, int category, const char* format, ...) {
     make_printable(text);
   }
   const std::time_t now = platform().now();
-  if (g_held) {
-    g_held->push_back({category, now, std::move(text), bare});
+  if (log_hold_state().held) {
+    log_hold_state().held->push_back({category, now, std::move(text), bare});
     return;
   }
   emit(category, now, text, bare);

@@ -4,6 +4,7 @@
 
 #include "base/buf_file.h"
 #include "base/files.h"
+#include "base/run_state.h"
 #include "base/text.h"
 #include "platform/platform.h"
 
@@ -17,7 +18,7 @@ struct SerialState {
   bool failed = false;
   int error = 0;
 };
-SerialState g_serial;
+SerialState& serial() { return run_state().part<SerialState>(); }
 
 // The last number reserved by any run, or 0 when the file is missing or holds no number.
 std::uint32_t stored_last(const std::string& path) {
@@ -32,34 +33,34 @@ std::uint32_t stored_last(const std::string& path) {
 
 void reserve() {
   std::uint32_t first = static_cast<std::uint32_t>(platform().now());
-  if (!g_serial.path.empty()) first = std::max(first, stored_last(g_serial.path) + 1);
+  if (!serial().path.empty()) first = std::max(first, stored_last(serial().path) + 1);
   // Also after a failed write: never give a number of this run twice.
-  first = std::max(first, g_serial.end);
+  first = std::max(first, serial().end);
   if (first == 0) first = 1;
   const std::uint32_t end = first + MSGID_SERIAL_BLOCK;
-  if (!g_serial.path.empty() &&
-      !file_replace(g_serial.path, str_printf("%lu\n", static_cast<unsigned long>(end - 1)))) {
-    g_serial.failed = true;
-    g_serial.error = platform().last_error();
+  if (!serial().path.empty() &&
+      !file_replace(serial().path, str_printf("%lu\n", static_cast<unsigned long>(end - 1)))) {
+    serial().failed = true;
+    serial().error = platform().last_error();
   }
-  g_serial.next = first;
-  g_serial.end = end;
+  serial().next = first;
+  serial().end = end;
 }
 
 }  // namespace
 
-void msgid_serial_use_file(const std::string& path) { g_serial = SerialState{path}; }
+void msgid_serial_use_file(const std::string& path) { serial() = SerialState{path}; }
 
 std::uint32_t msgid_serial_next() {
-  if (g_serial.next == g_serial.end) reserve();
-  return g_serial.next++;
+  if (serial().next == serial().end) reserve();
+  return serial().next++;
 }
 
 int msgid_serial_take_error(std::string& path, int& code) {
-  if (!g_serial.failed) return 0;
-  g_serial.failed = false;
-  path = g_serial.path;
-  code = g_serial.error;
+  if (!serial().failed) return 0;
+  serial().failed = false;
+  path = serial().path;
+  code = serial().error;
   return 1;
 }
 

@@ -9,6 +9,7 @@
 #include "base/buf_file.h"
 #include "base/le_bytes.h"
 #include "base/process_state.h"
+#include "base/run_state.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "platform/platform.h"
@@ -28,7 +29,7 @@ struct IndexState {
   int end_code = NLINDEX_ERR_NOT_FOUND;  // what a scan reports for an address the index does not hold
   int code = NLINDEX_OK;
 };
-IndexState g_index;
+IndexState& index_state() { return run_state().part<IndexState>(); }
 
 std::uint64_t key_of(const NodeAddr& a) {
   return std::uint64_t{a.zone} << 48 | std::uint64_t{a.net} << 32 | std::uint64_t{a.node} << 16 | a.point;
@@ -85,24 +86,24 @@ void load_groups(BufFile& file, std::int64_t size, std::vector<Entry>& entries, 
 }
 
 int fail_open(int code, char* error, std::size_t size) {
-  g_index.code = code;
+  index_state().code = code;
   if (size > 0) copy_bounded(error, code_text(code), size);
   return 0;
 }
 
 const Entry* find(const NodeAddr& address) {
-  if (!g_index.open) {
-    g_index.code = NLINDEX_ERR_OPEN;
+  if (!index_state().open) {
+    index_state().code = NLINDEX_ERR_OPEN;
     return nullptr;
   }
   const std::uint64_t key = key_of(address);
-  const auto it = std::lower_bound(g_index.entries.begin(), g_index.entries.end(), key,
+  const auto it = std::lower_bound(index_state().entries.begin(), index_state().entries.end(), key,
                                    [](const Entry& e, std::uint64_t k) { return e.key < k; });
-  if (it == g_index.entries.end() || it->key != key) {
-    g_index.code = g_index.end_code;
+  if (it == index_state().entries.end() || it->key != key) {
+    index_state().code = index_state().end_code;
     return nullptr;
   }
-  g_index.code = NLINDEX_OK;
+  index_state().code = NLINDEX_OK;
   return &*it;
 }
 
@@ -148,22 +149,22 @@ int twnl_open(char* error, std::size_t size) {
         std::unique(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key == b.key; }),
         entries.end());
     entries.shrink_to_fit();
-    g_index.entries = std::move(entries);
-    g_index.end_code = end_code;
+    index_state().entries = std::move(entries);
+    index_state().end_code = end_code;
   } catch (const std::bad_alloc&) {
     g_flags.out_of_memory = 1;
-    g_index.entries = std::vector<Entry>{};
+    index_state().entries = std::vector<Entry>{};
     return fail_open(NLINDEX_ERR_OPEN, error, size);
   }
-  g_index.open = true;
-  g_index.code = NLINDEX_OK;
+  index_state().open = true;
+  index_state().code = NLINDEX_OK;
   return 1;
 }
 
 void twnl_close() {
-  g_index.open = false;
-  g_index.entries = std::vector<Entry>{};
-  g_index.end_code = NLINDEX_ERR_NOT_FOUND;
+  index_state().open = false;
+  index_state().entries = std::vector<Entry>{};
+  index_state().end_code = NLINDEX_ERR_NOT_FOUND;
 }
 
 int twnl_node_exists(const NodeAddr& address) { return find(address) ? 1 : 0; }
@@ -204,8 +205,8 @@ std::vector<std::string> twnl_index_warnings(const std::string& dir) {
   return out;
 }
 
-int nlindex_error_code() { return g_index.code; }
+int nlindex_error_code() { return index_state().code; }
 
-const char* nlindex_error_text() { return code_text(g_index.code); }
+const char* nlindex_error_text() { return code_text(index_state().code); }
 
 }  // namespace tw
