@@ -12,6 +12,7 @@
 #include "base/list.h"
 #include "base/log.h"
 #include "base/process_state.h"
+#include "base/run_state.h"
 #include "mb/jam_convert.h"
 #include "mb/jam_files.h"
 #include "mb/jam_link.h"
@@ -57,7 +58,7 @@ struct JamRun {
   std::size_t batched = 0;  // bytes that the batches hold
   bool lost_batch = false;  // a batch could not be written: the job must fail, so that its inbound stays
 };
-JamRun g_jam;
+JamRun& jam_run() { return run_state().part<JamRun>(); }
 
 void free_slot(JamCacheEntry& slot) {
   if (slot.owner) slot.owner->slot = -1;
@@ -69,10 +70,10 @@ void free_slot(JamCacheEntry& slot) {
 // The least recently used slot in use other than skip; -1 when there is none.
 int oldest_slot(int skip) {
   int best = -1;
-  for (int i = 0; i < static_cast<int>(g_jam.cache.size()); ++i) {
-    const JamCacheEntry& e = g_jam.cache[i];
+  for (int i = 0; i < static_cast<int>(jam_run().cache.size()); ++i) {
+    const JamCacheEntry& e = jam_run().cache[i];
     if (i == skip || e.stamp == 0) continue;
-    if (best < 0 || e.stamp < g_jam.cache[best].stamp) best = i;
+    if (best < 0 || e.stamp < jam_run().cache[best].stamp) best = i;
   }
   return best;
 }
@@ -107,7 +108,7 @@ int open_or_create(JamAreaState& st, int slot, JamBasePtr& base) {
     if (err != EMFILE && err != ENFILE) break;
     const int other = oldest_slot(slot);
     if (other < 0) break;
-    free_slot(g_jam.cache[other]);
+    free_slot(jam_run().cache[other]);
   }
   int err = last_os_error();
   DirInfo info;
@@ -125,29 +126,29 @@ int open_or_create(JamAreaState& st, int slot, JamBasePtr& base) {
 
 JamBase* get_base(JamAreaState& st) {
   if (st.failed) return nullptr;
-  if (g_jam.cache.empty()) g_jam.cache.resize(DEFAULT_MAX_OPEN);
+  if (jam_run().cache.empty()) jam_run().cache.resize(DEFAULT_MAX_OPEN);
   if (st.slot >= 0) {
-    JamCacheEntry& e = g_jam.cache[st.slot];
-    e.stamp = g_jam.stamp++;
+    JamCacheEntry& e = jam_run().cache[st.slot];
+    e.stamp = jam_run().stamp++;
     return e.base.get();
   }
   int slot = -1;
-  for (int i = 0; i < static_cast<int>(g_jam.cache.size()) && slot < 0; ++i) {
-    if (g_jam.cache[i].stamp == 0) slot = i;
+  for (int i = 0; i < static_cast<int>(jam_run().cache.size()) && slot < 0; ++i) {
+    if (jam_run().cache[i].stamp == 0) slot = i;
   }
   if (slot < 0) {
     slot = oldest_slot(-1);
-    free_slot(g_jam.cache[slot]);
+    free_slot(jam_run().cache[slot]);
   }
   JamBasePtr base;
   if (!open_or_create(st, slot, base)) {
     st.failed = true;
     return nullptr;
   }
-  JamCacheEntry& e = g_jam.cache[slot];
+  JamCacheEntry& e = jam_run().cache[slot];
   e.base = std::move(base);
   e.owner = &st;
-  e.stamp = g_jam.stamp++;
+  e.stamp = jam_run().stamp++;
   st.slot = slot;
   return e.base.get();
 }
@@ -155,8 +156,8 @@ JamBase* get_base(JamAreaState& st) {
 JamAreaState* new_state(AreaEntry& area) {
   JamAreaState* st = nullptr;
   try {
-    st = &g_jam.states.append();
-    g_jam.by_area[&area] = st;
+    st = &jam_run().states.append();
+    jam_run().by_area[&area] = st;
   } catch (const std::bad_alloc&) {
     g_flags.out_of_memory = 1;
     return nullptr;
@@ -181,8 +182,8 @@ JamAreaState* new_state(AreaEntry& area) {
 
 // The area's state with its base open, or nothing when the base cannot be had.
 JamAreaState* get_state(AreaEntry& area) {
-  const auto it = g_jam.by_area.find(&area);
-  if (it == g_jam.by_area.end()) return new_state(area);
+  const auto it = jam_run().by_area.find(&area);
+  if (it == jam_run().by_area.end()) return new_state(area);
   return get_base(*it->second) ? it->second : nullptr;
 }
 
@@ -232,13 +233,13 @@ bool lock_for_write(JamLockGuard& lock, const AreaEntry& area, const JamBase& ba
 
 void count_batch(JamAreaState& st) {
   const std::size_t now = st.batch.bytes();
-  g_jam.batched = g_jam.batched - st.batch_bytes + now;
+  jam_run().batched = jam_run().batched - st.batch_bytes + now;
   st.batch_bytes = now;
 }
 
 void drop_batch(JamAreaState& st) {
   st.batch = JamBatch{};  // gives the memory back: another area may need it next
-  g_jam.batched -= st.batch_bytes;
+  jam_run().batched -= st.batch_bytes;
   st.batch_bytes = 0;
 }
 
@@ -259,14 +260,14 @@ int write_batch(JamAreaState& st) {
       }
     }
   }
-  if (!ok) g_jam.lost_batch = true;
+  if (!ok) jam_run().lost_batch = true;
   drop_batch(st);
   return ok;
 }
 
 int write_all_batches() {
   int ok = 1;
-  for (JamAreaState& st : g_jam.states) {
+  for (JamAreaState& st : jam_run().states) {
     if (!write_batch(st)) ok = 0;
   }
   return ok;
@@ -360,13 +361,13 @@ int read_range(JamAreaState& st, std::uint64_t first, std::uint64_t end, const M
 // A pack puts new files under the base's names: the job's state of the area gives up its base, and a later
 // use in the job opens the base again. 0 when the messages waiting for the area could not be written first.
 int forget_area(const AreaEntry& area) {
-  const auto it = g_jam.by_area.find(&area);
-  if (it == g_jam.by_area.end()) return 1;
+  const auto it = jam_run().by_area.find(&area);
+  if (it == jam_run().by_area.end()) return 1;
   JamAreaState& st = *it->second;
   if (!write_batch(st)) return 0;
-  if (st.slot >= 0) free_slot(g_jam.cache[st.slot]);
+  if (st.slot >= 0) free_slot(jam_run().cache[st.slot]);
   st.failed = true;  // after_run passes it over
-  g_jam.by_area.erase(it);
+  jam_run().by_area.erase(it);
   return 1;
 }
 
@@ -424,19 +425,19 @@ void log_pack_failure(const char* path, const JamPackResult& result, int err) {
 }  // namespace
 
 int jam_before_run() {
-  g_jam.by_area.clear();
-  g_jam.cache.clear();
-  g_jam.states.clear();
+  jam_run().by_area.clear();
+  jam_run().cache.clear();
+  jam_run().states.clear();
   const int max_open = g_cfg.jam_max_open > 0 ? g_cfg.jam_max_open : DEFAULT_MAX_OPEN;
   try {
-    g_jam.cache.resize(static_cast<std::size_t>(max_open));
+    jam_run().cache.resize(static_cast<std::size_t>(max_open));
   } catch (const std::bad_alloc&) {
     g_flags.out_of_memory = 1;
     return 0;
   }
-  g_jam.stamp = 1;
-  g_jam.batched = 0;
-  g_jam.lost_batch = false;
+  jam_run().stamp = 1;
+  jam_run().batched = 0;
+  jam_run().lost_batch = false;
   return 1;
 }
 
@@ -444,34 +445,34 @@ void jam_after_run(int success) {
   // What was stored is written whether or not the job succeeded, as if each message had gone in at once.
   if (!write_all_batches()) success = 0;
   if (success && (g_cfg.jam_switches & CFG_JAM_HIGHWATER)) {
-    for (JamAreaState& st : g_jam.states) {
+    for (JamAreaState& st : jam_run().states) {
       if (!st.failed && st.highwater != st.highwater_read) write_highwater(st);
     }
   }
   if (success && (g_cfg.jam_switches & CFG_JAM_LINK)) {
-    for (JamAreaState& st : g_jam.states) {
+    for (JamAreaState& st : jam_run().states) {
       if (!st.stored) continue;
       JamBase* base = get_base(st);
       if (base)
         jam_link_area(*base, st.area->tag, st.area->path, st.count, (g_cfg.jam_switches & CFG_JAM_QUICKLINK) != 0);
     }
   }
-  for (JamCacheEntry& e : g_jam.cache) free_slot(e);
-  g_jam.cache.clear();
-  g_jam.by_area.clear();
-  g_jam.states.clear();
-  g_jam.batched = 0;
+  for (JamCacheEntry& e : jam_run().cache) free_slot(e);
+  jam_run().cache.clear();
+  jam_run().by_area.clear();
+  jam_run().states.clear();
+  jam_run().batched = 0;
   // lost_batch stays until the next job starts: the toss's last checkpoint comes after this.
 }
 
 bool jam_area_damaged(const AreaEntry& area) {
-  const auto it = g_jam.by_area.find(&area);
-  return it != g_jam.by_area.end() && it->second->damaged;
+  const auto it = jam_run().by_area.find(&area);
+  return it != jam_run().by_area.end() && it->second->damaged;
 }
 
 int jam_import_message(MailMessage& message, AreaEntry& area) {
-  const auto it = g_jam.by_area.find(&area);
-  JamAreaState* st = it != g_jam.by_area.end() ? it->second : new_state(area);
+  const auto it = jam_run().by_area.find(&area);
+  JamAreaState* st = it != jam_run().by_area.end() ? it->second : new_state(area);
   if (!st || st->failed) return 0;
   if (!st->stored) {
     // Once per area: a base that cannot take messages refuses the first, so it can go elsewhere.
@@ -493,7 +494,7 @@ int jam_import_message(MailMessage& message, AreaEntry& area) {
     return 0;
   }
   if (text.empty()) text.assign(1, '\0');
-  if (g_jam.batched >= BATCH_BYTES && !write_all_batches()) return 0;
+  if (jam_run().batched >= BATCH_BYTES && !write_all_batches()) return 0;
   const int rc = jam_batch_add(st->batch, header, subfields, text.data(), static_cast<std::uint32_t>(text.size()));
   count_batch(*st);
   if (rc != JAM_OK) {
@@ -506,7 +507,7 @@ int jam_import_message(MailMessage& message, AreaEntry& area) {
 
 int jam_write_pending() {
   const int ok = write_all_batches();
-  return ok && !g_jam.lost_batch ? 1 : 0;
+  return ok && !jam_run().lost_batch ? 1 : 0;
 }
 
 int jam_scan_area(AreaEntry& area, const MessageHandler& handler) {

@@ -63,7 +63,6 @@ TEST_F(MessagebaseRunHooks, ReachOnlyFormatsInUse) {
     std::filesystem::remove_all(dir + "/echo");
   }
   mb_clear_in_use();
-  msg_before_run();  // no *.msg state outlives the test
 }
 
 }  // namespace

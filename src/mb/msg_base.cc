@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/node_addr.h"
 #include "base/process_state.h"
+#include "base/run_state.h"
 #include "base/text.h"
 #include "message/message.h"
 #include "message/seenby.h"
@@ -47,9 +48,12 @@ struct MsgAreaState {
   std::vector<MsgFile> files;      // sorted by number; stored messages are appended
 };
 
-List<MsgAreaState> g_states;
-std::unordered_map<const AreaEntry*, MsgAreaState*> g_state_of;
-std::unordered_set<const AreaEntry*> g_failed;  // areas that could not be opened in this job
+struct MsgRun {
+  List<MsgAreaState> states;
+  std::unordered_map<const AreaEntry*, MsgAreaState*> state_of;
+  std::unordered_set<const AreaEntry*> failed;  // areas that could not be opened in this job
+};
+MsgRun& msg_run() { return run_state().part<MsgRun>(); }
 
 std::string number_name(std::uint32_t number) { return str_printf("%lu.msg", static_cast<unsigned long>(number)); }
 
@@ -240,18 +244,18 @@ bool list_area(MsgAreaState& state) {
 // The area's state for this job, listing the directory at its first use. Nothing when the area cannot be
 // opened; it then stays failed for the rest of the job, without logging again.
 MsgAreaState* msg_open_area(AreaEntry& area) {
-  const auto known = g_state_of.find(&area);
-  if (known != g_state_of.end()) return known->second;
-  if (g_failed.count(&area)) return nullptr;
+  const auto known = msg_run().state_of.find(&area);
+  if (known != msg_run().state_of.end()) return known->second;
+  if (msg_run().failed.count(&area)) return nullptr;
   try {
     MsgAreaState state;
     state.area = &area;
     if (!list_area(state)) {
-      g_failed.insert(&area);
+      msg_run().failed.insert(&area);
       return nullptr;
     }
-    MsgAreaState& stored = g_states.append(std::move(state));
-    g_state_of.emplace(&area, &stored);
+    MsgAreaState& stored = msg_run().states.append(std::move(state));
+    msg_run().state_of.emplace(&area, &stored);
     return &stored;
   } catch (const std::bad_alloc&) {
     g_flags.out_of_memory = 1;
@@ -598,15 +602,15 @@ void msg_header_encode(const MsgHeader& h, unsigned char* p) {
 }
 
 int msg_before_run() {
-  g_states.clear();
-  g_state_of.clear();
-  g_failed.clear();
+  msg_run().states.clear();
+  msg_run().state_of.clear();
+  msg_run().failed.clear();
   return 1;
 }
 
 void msg_after_run(int success) {
   if (success && (g_cfg.msg_switches & CFG_MSG_HIGHWATER)) {
-    for (const MsgAreaState& state : g_states) {
+    for (const MsgAreaState& state : msg_run().states) {
       if (state.highwater != state.highwater_read) msg_write_highwater(state);
     }
   }

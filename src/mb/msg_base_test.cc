@@ -108,7 +108,6 @@ struct MsgBaseTest : NodeFixture {
     ASSERT_EQ(1, msg_before_run());
   }
   void TearDown() override {
-    msg_before_run();
     fs::permissions(dir_, fs::perms::owner_all);
     NodeFixture::TearDown();
   }
