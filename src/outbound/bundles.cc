@@ -7,6 +7,7 @@
 #include "base/buf_file.h"
 #include "base/log.h"
 #include "base/node_addr.h"
+#include "base/run_state.h"
 #include "base/text.h"
 #include "platform/platform.h"
 
@@ -17,7 +18,10 @@ constexpr const char* DAY_NAMES[] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
 constexpr int DAYS = 7;
 constexpr const char* INDEX_NAME = "twindex";
 
-List<DirEntry> g_bundles;
+struct BundleRun {
+  List<DirEntry> bundles;
+};
+BundleRun& bundle_run() { return run_state().part<BundleRun>(); }
 
 // The day of a bundle name, 0 for Sunday; -1 when it has none.
 int day_of(const char* name) {
@@ -47,14 +51,14 @@ std::string make_name(std::uint32_t number, int index) {
 }
 
 DirEntry* find_bundle(std::string_view name) {
-  for (DirEntry& e : g_bundles) {
+  for (DirEntry& e : bundle_run().bundles) {
     if (str_ieq(e.name, name)) return &e;
   }
   return nullptr;
 }
 
 bool number_in_use(std::uint32_t number) {
-  for (const DirEntry& e : g_bundles) {
+  for (const DirEntry& e : bundle_run().bundles) {
     if (number_of(e.name) == number) return true;
   }
   for (const NodeEntry& n : g_cfg.nodes) {
@@ -67,9 +71,9 @@ std::string packet_dir_path(std::string_view name) { return path_join(g_cfg.pack
 
 // The mailer truncates a bundle once it is sent; such empty bundles of the number go.
 void delete_sent_bundles(std::uint32_t number) {
-  for (auto it = g_bundles.begin(); it != g_bundles.end();) {
+  for (auto it = bundle_run().bundles.begin(); it != bundle_run().bundles.end();) {
     if (it->size == 0 && number_of(it->name) == number && platform().remove_file(packet_dir_path(it->name)) == 0) {
-      it = g_bundles.erase(it);
+      it = bundle_run().bundles.erase(it);
     } else {
       ++it;
     }
@@ -89,14 +93,14 @@ void log_pair(const NodeEntry& first, const NodeEntry& second) {
 int load_bundle_files() {
   List<DirEntry> listed;
   if (!dir_list(g_cfg.packet_dir, is_bundle_name, listed)) return 0;
-  g_bundles.clear();
+  bundle_run().bundles.clear();
   for (DirEntry& e : listed) {
-    if (e.is_regular) g_bundles.append(e);
+    if (e.is_regular) bundle_run().bundles.append(e);
   }
   return 1;
 }
 
-List<DirEntry>& bundle_files() { return g_bundles; }
+List<DirEntry>& bundle_files() { return bundle_run().bundles; }
 
 void load_bundle_index() {
   for (NodeEntry& n : g_cfg.nodes) n.bundle_name[0] = '\0';
@@ -180,7 +184,7 @@ std::string choose_bundle_name(NodeEntry& node) {
 void note_bundle(const char* name, std::time_t time, std::uint64_t size) {
   DirEntry* e = find_bundle(name);
   if (!e) {
-    e = &g_bundles.append();
+    e = &bundle_run().bundles.append();
     copy_bounded(e->name, name);
     e->is_regular = true;
   }

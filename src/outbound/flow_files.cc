@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process_state.h"
+#include "base/run_state.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "platform/platform.h"
@@ -19,7 +20,10 @@ namespace tw {
 namespace {
 
 // Busy files that this run created, so that clear_busy never removes one of the mailer's.
-std::set<std::string> g_own_busy_files;
+struct FlowRun {
+  std::set<std::string> own_busy_files;
+};
+FlowRun& flow_run() { return run_state().part<FlowRun>(); }
 
 std::string without_trailing_slash(std::string_view dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
@@ -184,7 +188,7 @@ int set_busy(const std::string& base) {
   const std::string path = base + ".bsy";
   int created = busy_create(path, busy_stamp());
   // One of our own runs that was killed while it held the node leaves its busy file; a mailer's is never ours.
-  if (created == 0 && g_own_busy_files.count(path) == 0) {
+  if (created == 0 && flow_run().own_busy_files.count(path) == 0) {
     if (const long pid = busy_remove_stale(path)) {
       log_message(1, LOG_GENERAL, "Removed stale busy file %s left by process %ld", path.c_str(), pid);
       created = busy_create(path, busy_stamp());
@@ -196,13 +200,13 @@ int set_busy(const std::string& base) {
     log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
   }
   if (created != 1) return 0;
-  g_own_busy_files.insert(path);
+  flow_run().own_busy_files.insert(path);
   return 1;
 }
 
 void clear_busy(const std::string& base) {
   const std::string path = base + ".bsy";
-  if (g_own_busy_files.erase(path) == 0) return;
+  if (flow_run().own_busy_files.erase(path) == 0) return;
   platform().remove_file(path);
 }
 

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process_state.h"
+#include "base/run_state.h"
 #include "base/text.h"
 #include "message/message.h"
 #include "packet/packet_header.h"
@@ -49,37 +50,41 @@ struct Slot {
   std::list<OutPacket*>::iterator use;  // while open: its place in the least-recently-used order
 };
 
-List<OutPacket> g_packets;
-std::unordered_map<PacketKey, Slot, KeyHash> g_index;
-std::list<OutPacket*> g_use_order;  // the packets whose files are open, least recently used first
-long g_max_open = 0;                // 0: not yet asked this run
-bool g_renamed_unsynced = false;
-std::uint64_t g_last_number = 0;  // the last number handed out
-// The highest number that the number file says may be in use: numbers up to it are this process's to hand out.
-std::uint64_t g_reserved_number = 0;
-std::string g_number_path;  // the number file read, empty before the first number
-
 // The number file holds the highest packet number any run may have used, so that
 // a later run continues above it even within the same second. The configuration lock keeps runs apart.
 // Numbers reserved at each write of the number file: a second's worth, so a busy run writes it once a second.
 constexpr std::uint64_t NUMBERS_RESERVED = 256;
 ClosedPacketHandler g_on_closed = nullptr;
 void (*g_on_tick)() = nullptr;
-std::time_t g_last_tick = 0;
-std::vector<std::string> g_closed;  // renamed, not yet on disk as a name, not yet handed on
-std::uint32_t g_lost = 0;  // packets of this job that were never renamed as complete
+
+// The packets of this run, and the numbers and names it has handed out.
+struct WriterRun {
+  List<OutPacket> packets;
+  std::unordered_map<PacketKey, Slot, KeyHash> index;
+  std::list<OutPacket*> use_order;  // the packets whose files are open, least recently used first
+  long max_open = 0;                // 0: not yet asked this run
+  bool renamed_unsynced = false;
+  std::uint64_t last_number = 0;  // the last number handed out
+  // The highest number that the number file says may be in use: numbers up to it are this process's to hand out.
+  std::uint64_t reserved_number = 0;
+  std::string number_path;  // the number file read, empty before the first number
+  std::time_t last_tick = 0;
+  std::vector<std::string> closed;  // renamed, not yet on disk as a name, not yet handed on
+  std::uint32_t lost = 0;           // packets of this job that were never renamed as complete
+};
+WriterRun& writer() { return run_state().part<WriterRun>(); }
 
 std::string in_packet_dir(const std::string& name) { return path_join(g_cfg.create_pkt_dir, name); }
 
 long max_open_packets() {
-  if (g_max_open == 0) {
+  if (writer().max_open == 0) {
     const long limit = platform().raise_fd_limit();
     const long reserve =
         RESERVED_DESCRIPTORS + DESCRIPTORS_PER_JAM_BASE * (g_cfg.jam_max_open > 0 ? g_cfg.jam_max_open : 0);
-    g_max_open = limit - reserve >= limit / 2 ? limit - reserve : limit / 2;
-    if (g_max_open < 1) g_max_open = 1;
+    writer().max_open = limit - reserve >= limit / 2 ? limit - reserve : limit / 2;
+    if (writer().max_open < 1) writer().max_open = 1;
   }
-  return g_max_open;
+  return writer().max_open;
 }
 
 void note_failure(OutPacket& p, int err) {
@@ -145,42 +150,43 @@ char last_text_byte(const MailMessage& m) {
 void put_string(OutPacket& p, const std::string& s) { put(p, s.data(), s.size()); }
 
 Slot* slot_of(const OutPacket& p) {
-  const auto it = g_index.find(key_of(p.dest, p.aka, p.flavour));
-  return it != g_index.end() && it->second.packet == &p ? &it->second : nullptr;
+  const auto it = writer().index.find(key_of(p.dest, p.aka, p.flavour));
+  return it != writer().index.end() && it->second.packet == &p ? &it->second : nullptr;
 }
 
 void forget(OutPacket& p) {
-  const auto it = g_index.find(key_of(p.dest, p.aka, p.flavour));
-  if (it != g_index.end() && it->second.packet == &p) {
-    if (it->second.open) g_use_order.erase(it->second.use);
-    g_index.erase(it);
+  const auto it = writer().index.find(key_of(p.dest, p.aka, p.flavour));
+  if (it != writer().index.end() && it->second.packet == &p) {
+    if (it->second.open) writer().use_order.erase(it->second.use);
+    writer().index.erase(it);
   }
 }
 
 // Closes the file of the least recently used packet to give its descriptor to another one. The packet stays
 // what it was; its next message opens the file again and appends, so its bytes are those it would have had.
 void set_aside_least_used() {
-  OutPacket& p = *g_use_order.front();
-  g_use_order.pop_front();
+  OutPacket& p = *writer().use_order.front();
+  writer().use_order.pop_front();
   if (Slot* slot = slot_of(p)) slot->open = false;
   if (!bf_close_checked(std::move(p.file)) && !p.failed) note_failure(p, last_os_error());
 }
 
 void make_room() {
-  while (!g_use_order.empty() && static_cast<long>(g_use_order.size()) >= max_open_packets()) set_aside_least_used();
+  while (!writer().use_order.empty() && static_cast<long>(writer().use_order.size()) >= max_open_packets())
+    set_aside_least_used();
 }
 
 // Opens again, for appending, a packet set aside by set_aside_least_used, and makes it the most recently used.
 // A packet that cannot be opened again is failed (logged): it is never renamed as complete.
 void use(OutPacket& p, Slot& slot) {
   if (slot.open) {
-    g_use_order.splice(g_use_order.end(), g_use_order, slot.use);
+    writer().use_order.splice(writer().use_order.end(), writer().use_order, slot.use);
     return;
   }
   make_room();
-  g_use_order.push_back(&p);
+  writer().use_order.push_back(&p);
   slot.open = true;
-  slot.use = std::prev(g_use_order.end());
+  slot.use = std::prev(writer().use_order.end());
   if (p.failed) return;
   p.file = bf_open(in_packet_dir(temp_packet_name(p.number)), FILE_MODE_APPEND);
   if (!p.file) {
@@ -192,8 +198,8 @@ void use(OutPacket& p, Slot& slot) {
 
 // Renames are on disk only once the directory is.
 void sync_packet_dir() {
-  if (!g_renamed_unsynced) return;
-  g_renamed_unsynced = false;
+  if (!writer().renamed_unsynced) return;
+  writer().renamed_unsynced = false;
   const std::string dir = g_cfg.create_pkt_dir[0] ? g_cfg.create_pkt_dir : ".";
   const int fd = platform().open_file(dir, FILE_MODE_READ);
   if (fd >= 0 && platform().sync_file(fd) == 0) {
@@ -209,10 +215,10 @@ void sync_packet_dir() {
 
 // Hands the packets closed since the last call to the handler, once their names are on disk.
 void hand_on_closed() {
-  if (g_closed.empty()) return;
+  if (writer().closed.empty()) return;
   sync_packet_dir();
   std::vector<std::string> closed;
-  closed.swap(g_closed);
+  closed.swap(writer().closed);
   if (g_on_closed)
     for (const std::string& path : closed) g_on_closed(path);
 }
@@ -223,13 +229,13 @@ void hand_on_closed() {
 OutPacket* find_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAddr& aka, unsigned flavour) {
   if (g_on_tick) {
     const std::time_t now = platform().now();
-    if (now != g_last_tick) {
-      g_last_tick = now;
+    if (now != writer().last_tick) {
+      writer().last_tick = now;
       g_on_tick();
     }
   }
-  const auto it = g_index.find(key_of(dest, aka, flavour));
-  if (it != g_index.end()) {
+  const auto it = writer().index.find(key_of(dest, aka, flavour));
+  if (it != writer().index.end()) {
     OutPacket* p = it->second.packet;
     if (g_cfg.max_pkt_size <= 0 || p->written <= g_cfg.max_pkt_size) {
       use(*p, it->second);
@@ -287,7 +293,7 @@ int load_number_file(const std::string& path, std::uint64_t& reserved) {
 
 }  // namespace
 
-const List<OutPacket>& open_packets() { return g_packets; }
+const List<OutPacket>& open_packets() { return writer().packets; }
 
 std::string temp_packet_name(std::uint32_t number) {
   return str_printf("%08lx.newpkt", static_cast<unsigned long>(number));
@@ -311,17 +317,17 @@ int make_packet_number(std::uint32_t& number) {
   // Beside the bundle-name index; a node without a packet directory keeps it with its packets.
   const std::string path =
       path_join(g_cfg.packet_dir[0] ? g_cfg.packet_dir : g_cfg.create_pkt_dir, PACKET_NUMBER_FILE_NAME);
-  if (path != g_number_path) {
-    g_reserved_number = 0;
-    if (!load_number_file(path, g_reserved_number)) return 0;
-    g_number_path = path;
-    if (g_reserved_number > g_last_number) g_last_number = g_reserved_number;
+  if (path != writer().number_path) {
+    writer().reserved_number = 0;
+    if (!load_number_file(path, writer().reserved_number)) return 0;
+    writer().number_path = path;
+    if (writer().reserved_number > writer().last_number) writer().last_number = writer().reserved_number;
   }
   // Within one second the counter counts up; past 256 it runs into the next second's numbers rather than
   // wrapping onto numbers already used.
   const std::uint64_t base = static_cast<std::uint64_t>(platform().now()) * 256;
-  const std::uint64_t next = base > g_last_number ? base : g_last_number + 1;
-  if (next > g_reserved_number) {
+  const std::uint64_t next = base > writer().last_number ? base : writer().last_number + 1;
+  if (next > writer().reserved_number) {
     const std::uint64_t reserved = next + NUMBERS_RESERVED - 1;
     if (!file_replace(path, std::to_string(reserved) + "\n")) {
       const int err = last_os_error();
@@ -330,9 +336,9 @@ int make_packet_number(std::uint32_t& number) {
       set_io_error(err);
       return 0;
     }
-    g_reserved_number = reserved;
+    writer().reserved_number = reserved;
   }
-  g_last_number = next;
+  writer().last_number = next;
   number = static_cast<std::uint32_t>(next);
   return 1;
 }
@@ -340,14 +346,14 @@ int make_packet_number(std::uint32_t& number) {
 OutPacket* open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAddr& aka, unsigned flavour) {
   OutPacket* p = nullptr;
   try {
-    p = &g_packets.append();
-    g_use_order.push_back(p);
-    g_index[key_of(dest, aka, flavour)] = Slot{p, true, std::prev(g_use_order.end())};
+    p = &writer().packets.append();
+    writer().use_order.push_back(p);
+    writer().index[key_of(dest, aka, flavour)] = Slot{p, true, std::prev(writer().use_order.end())};
   } catch (const std::bad_alloc&) {
     g_flags.out_of_memory = 1;
     if (p) {
       forget(*p);
-      g_packets.remove(p);
+      writer().packets.remove(p);
     }
     return nullptr;
   }
@@ -358,7 +364,7 @@ OutPacket* open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAd
   for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && !p->file; ++attempt) {
     if (!make_packet_number(p->number)) {  // logged
       forget(*p);
-      g_packets.remove(p);
+      writer().packets.remove(p);
       return nullptr;
     }
     path = in_packet_dir(temp_packet_name(p->number));
@@ -370,7 +376,7 @@ OutPacket* open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAd
     log_message(1, LOG_ERROR, "Unable to create packet %s", path.c_str());
     log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
     forget(*p);
-    g_packets.remove(p);
+    writer().packets.remove(p);
     return nullptr;
   }
 
@@ -404,7 +410,7 @@ OutPacket* open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAd
     p->file.reset();
     platform().remove_file(path);  // holds no message yet
     forget(*p);
-    g_packets.remove(p);
+    writer().packets.remove(p);
     return nullptr;
   }
   return p;
@@ -480,8 +486,8 @@ int close_packet(OutPacket& p) {
       const std::string final_path = in_packet_dir(closed_packet_name(number, p.flavour, p.dest));
       if (platform().rename_noreplace(temp, final_path) == 0) {
         renamed = 1;
-        g_renamed_unsynced = true;
-        if (g_on_closed) g_closed.push_back(final_path);
+        writer().renamed_unsynced = true;
+        if (g_on_closed) writer().closed.push_back(final_path);
         break;
       }
       const int err = last_os_error();
@@ -496,13 +502,14 @@ int close_packet(OutPacket& p) {
       if (!make_packet_number(number)) break;  // logged, I/O-error flag set
     }
   }
-  if (!renamed) ++g_lost;
-  g_packets.remove(&p);
+  if (!renamed) ++writer().lost;
+  writer().packets.remove(&p);
   return renamed;
 }
 
 void close_all_packets() {
-  while (OutPacket* p = g_packets.first()) static_cast<void>(close_packet(*p));  // failures set the I/O-error flag
+  while (OutPacket* p = writer().packets.first())
+    static_cast<void>(close_packet(*p));  // failures set the I/O-error flag
   sync_packet_dir();
   hand_on_closed();
 }
@@ -510,18 +517,18 @@ void close_all_packets() {
 void set_packet_hooks(ClosedPacketHandler on_closed, void (*on_tick)()) {
   g_on_closed = on_closed;
   g_on_tick = on_tick;
-  g_closed.clear();
+  writer().closed.clear();
 }
 
 void free_open_packets() {
-  g_index.clear();
-  g_use_order.clear();
-  g_packets.clear();
-  g_closed.clear();
-  g_max_open = 0;
-  g_lost = 0;
+  writer().index.clear();
+  writer().use_order.clear();
+  writer().packets.clear();
+  writer().closed.clear();
+  writer().max_open = 0;
+  writer().lost = 0;
 }
 
-std::uint32_t lost_packet_count() { return g_lost; }
+std::uint32_t lost_packet_count() { return writer().lost; }
 
 }  // namespace tw

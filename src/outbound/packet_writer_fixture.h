@@ -33,7 +33,6 @@ struct PacketWriterTest : NodeFixture {
     NodeFixture::SetUp();
     std::filesystem::create_directory(dir_ + "/out");
     std::filesystem::create_directory(dir_ + "/in");
-    free_open_packets();
     copy_bounded(g_cfg.create_pkt_dir, dir_ + "/out");
     copy_bounded(g_cfg.inbound, dir_ + "/in");
     aka_ = &g_cfg.akas.append();
@@ -42,7 +41,6 @@ struct PacketWriterTest : NodeFixture {
     ASSERT_NE(nullptr, m_);
   }
   void TearDown() override {
-    free_open_packets();
     NodeFixture::TearDown();
     if (had_tz_)
       setenv("TZ", old_tz_.c_str(), 1);
