@@ -59,7 +59,6 @@ struct NetmailFixture : NodeFixture {
     for (const char* sub : {"in", "out", "pkt", "new", "netmail", "bad", "tmp"})
       std::filesystem::create_directory(path(sub));
     set_netmail_handler(handle_netmail);
-    free_open_packets();
     set_nodelist_lookup(nullptr);
     copy_bounded(g_cfg.inbound, path("in"));
     copy_bounded(g_cfg.outbound, path("out"));
@@ -81,7 +80,6 @@ struct NetmailFixture : NodeFixture {
   }
   void TearDown() override {
     set_netmail_handler(nullptr);
-    free_open_packets();
     set_nodelist_lookup(nullptr);
     NodeFixture::TearDown();
     if (had_tz_) {

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process_state.h"
+#include "base/run_state.h"
 #include "base/text.h"
 #include "platform/platform.h"
 
@@ -33,12 +34,15 @@ const AreaEntry* find_template(const NodeEntry* node) {
 }
 
 // "%8": names made within one run differ even when made in the same second.
+struct UniqueNumbers {
+  bool started = false;
+  std::uint32_t last = 0;
+};
 std::uint32_t next_unique_number() {
-  static bool started = false;
-  static std::uint32_t last = 0;
-  last = started ? last + 1 : static_cast<std::uint32_t>(platform().now());
-  started = true;
-  return last;
+  UniqueNumbers& n = run_state().part<UniqueNumbers>();
+  n.last = n.started ? n.last + 1 : static_cast<std::uint32_t>(platform().now());
+  n.started = true;
+  return n.last;
 }
 
 std::string expand_path(const char* pattern, const std::string& safe_tag) {

@@ -14,6 +14,7 @@
 #include "base/le_bytes.h"
 #include "base/log.h"
 #include "base/process_state.h"
+#include "base/run_state.h"
 #include "message/message.h"
 #include "platform/crash_point.h"
 #include "platform/platform.h"
@@ -129,23 +130,23 @@ struct DupeTable {
   unsigned char key[DUPE_KEY_CAPACITY];
 };
 
-DupeTable g_table;
+DupeTable& dupe_table() { return run_state().part<DupeTable>(); }
 
-std::uint32_t record_size(std::uint32_t offset) { return get_le16(g_table.buffer.get() + offset); }
-const unsigned char* record_key(std::uint32_t offset) { return g_table.buffer.get() + offset + 2; }
+std::uint32_t record_size(std::uint32_t offset) { return get_le16(dupe_table().buffer.get() + offset); }
+const unsigned char* record_key(std::uint32_t offset) { return dupe_table().buffer.get() + offset + 2; }
 
 void reset_ring() {
-  g_table.oldest = g_table.newest = g_table.write = g_table.wrap = 0;
-  g_table.free_end = g_table.capacity;
-  g_table.count = 0;
-  g_table.can_forget = false;
-  g_table.index.clear();
+  dupe_table().oldest = dupe_table().newest = dupe_table().write = dupe_table().wrap = 0;
+  dupe_table().free_end = dupe_table().capacity;
+  dupe_table().count = 0;
+  dupe_table().can_forget = false;
+  dupe_table().index.clear();
 }
 
 void give_up(std::uint32_t offset) {
   const std::uint32_t size = record_size(offset);
-  g_table.index.erase(offset, key_hash(record_key(offset), size - 2));
-  --g_table.count;
+  dupe_table().index.erase(offset, key_hash(record_key(offset), size - 2));
+  --dupe_table().count;
 }
 
 bool record_equals(std::uint32_t offset, const unsigned char* key, std::size_t length) {
@@ -194,7 +195,7 @@ std::string parent_dir(const std::string& path) {
 // its last whole record: what follows is a write that a crash cut short, and the next journal write
 // overwrites it. 0 when memory runs out.
 int fold_journal(const char* path) {
-  g_table.journal_size = 0;
+  dupe_table().journal_size = 0;
   const std::string journal = journal_path(path);
   BufFilePtr file = bf_open(journal, FILE_MODE_READ);
   if (!file) return 1;
@@ -217,10 +218,10 @@ int fold_journal(const char* path) {
       log_message(1, LOG_ERROR, "Out of memory while loading dupefile %s", journal.c_str());
       return 0;
     }
-    g_table.changed = 1;
+    dupe_table().changed = 1;
   }
   if (torn) log_message(2, LOG_GENERAL, "Dropping the unfinished end of %s", journal.c_str());
-  g_table.journal_size = whole;
+  dupe_table().journal_size = whole;
   return 1;
 }
 
@@ -265,27 +266,27 @@ int dupe_init(std::int64_t size) {
                 static_cast<long long>(size));
     return 0;
   }
-  g_table.buffer.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(size)]);
-  if (!g_table.buffer) return 0;
-  g_table.capacity = static_cast<std::uint32_t>(size);
+  dupe_table().buffer.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(size)]);
+  if (!dupe_table().buffer) return 0;
+  dupe_table().capacity = static_cast<std::uint32_t>(size);
   reset_ring();
-  g_table.changed = 0;
-  g_table.pending.clear();
-  g_table.journal_size = 0;
+  dupe_table().changed = 0;
+  dupe_table().pending.clear();
+  dupe_table().journal_size = 0;
   return 1;
 }
 
 void dupe_free() {
-  g_table.buffer.reset();
-  g_table.capacity = 0;
+  dupe_table().buffer.reset();
+  dupe_table().capacity = 0;
   reset_ring();
-  g_table.changed = 0;
-  std::string().swap(g_table.pending);
-  g_table.journal_size = 0;
+  dupe_table().changed = 0;
+  std::string().swap(dupe_table().pending);
+  dupe_table().journal_size = 0;
 }
 
 int dupe_add(const unsigned char* key, std::size_t length) {
-  DupeTable& t = g_table;
+  DupeTable& t = dupe_table();
   if (!t.buffer || length + 2 > DUPE_MAX_RECORD_SIZE) return 0;
   const std::uint32_t size = static_cast<std::uint32_t>(length + 2);
   t.changed = 1;
@@ -333,25 +334,25 @@ int dupe_add(const unsigned char* key, std::size_t length) {
 }
 
 int dupe_find(const unsigned char* key, std::size_t length) {
-  if (!g_table.buffer || g_table.count == 0) return 0;
-  return g_table.index.find(key_hash(key, length),
-                            [&](std::uint32_t offset) { return record_equals(offset, key, length); })
+  if (!dupe_table().buffer || dupe_table().count == 0) return 0;
+  return dupe_table().index.find(key_hash(key, length),
+                                 [&](std::uint32_t offset) { return record_equals(offset, key, length); })
              ? 1
              : 0;
 }
 
-std::size_t dupe_record_count() { return g_table.count; }
+std::size_t dupe_record_count() { return dupe_table().count; }
 
 int dupe_check(const MailMessage& message) {
-  if (!g_table.buffer) return 0;
-  const std::size_t length = dupe_make_key(message, g_table.key);
-  if (dupe_find(g_table.key, length)) return 1;
-  if (dupe_add(g_table.key, length)) append_record(g_table.pending, g_table.key, length);
+  if (!dupe_table().buffer) return 0;
+  const std::size_t length = dupe_make_key(message, dupe_table().key);
+  if (dupe_find(dupe_table().key, length)) return 1;
+  if (dupe_add(dupe_table().key, length)) append_record(dupe_table().pending, dupe_table().key, length);
   return 0;
 }
 
 int dupe_forget(const MailMessage& message) {
-  DupeTable& t = g_table;
+  DupeTable& t = dupe_table();
   if (!t.buffer || t.count == 0 || !t.can_forget) return 0;
   const std::size_t length = dupe_make_key(message, t.key);
   if (!record_equals(t.newest, t.key, length)) return 0;
@@ -370,7 +371,7 @@ int dupe_forget(const MailMessage& message) {
 }
 
 int dupe_load(const char* path) {
-  if (!g_table.buffer) return 1;
+  if (!dupe_table().buffer) return 1;
   BufFilePtr file = bf_open(path, FILE_MODE_READ);
   // No file yet: an empty table, with what a first run that never ended may have journaled.
   if (!file) return fold_journal(path);
@@ -380,7 +381,7 @@ int dupe_load(const char* path) {
     const std::uint32_t size = get_le16(record);
     if (size < 2 || size > DUPE_MAX_RECORD_SIZE) {
       log_message(1, LOG_ERROR, "Error in dupefile %s", path);
-      g_table.changed = 0;
+      dupe_table().changed = 0;
       return 0;
     }
     if (bf_read(*file, record + 2, size - 2) != size - 2) break;
@@ -394,17 +395,17 @@ int dupe_load(const char* path) {
     log_message(1, LOG_ERROR, "Error: %s", os_error_text(file->error_code));
   }
   file.reset();
-  g_table.changed = 0;
-  g_table.pending.clear();
+  dupe_table().changed = 0;
+  dupe_table().pending.clear();
   // Keys journaled since the last full save are folded in; changed then stays set, so that the end of this run
   // writes them into the ring file and removes the journal.
   const int folded = fold_journal(path);
-  g_table.can_forget = false;
+  dupe_table().can_forget = false;
   return folded;
 }
 
 int dupe_journal(const char* path) {
-  DupeTable& t = g_table;
+  DupeTable& t = dupe_table();
   if (!t.buffer || t.pending.empty()) return 1;
   const std::string journal = journal_path(path);
   Platform& os = platform();
@@ -439,7 +440,7 @@ int dupe_journal(const char* path) {
 }
 
 int dupe_save(const char* path) {
-  const DupeTable& t = g_table;
+  const DupeTable& t = dupe_table();
   if (!t.buffer || !t.changed) return 1;
   const char* base = reinterpret_cast<const char*>(t.buffer.get());
   std::string_view first, second;
@@ -464,11 +465,11 @@ int dupe_save(const char* path) {
     log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
     return 0;
   }
-  g_table.changed = 0;
+  dupe_table().changed = 0;
   crash_point(CrashPoint::DUPE_RING_SAVED);
   platform().remove_file(journal_path(path));
-  g_table.journal_size = 0;
-  g_table.pending.clear();
+  dupe_table().journal_size = 0;
+  dupe_table().pending.clear();
   return 1;
 }
 

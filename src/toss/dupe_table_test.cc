@@ -129,10 +129,6 @@ struct ModelRing {
 };
 
 struct DupeTableTest : NodeFixture {
-  void TearDown() override {
-    dupe_free();
-    NodeFixture::TearDown();
-  }
   Bytes read(const std::string& name) const {
     std::ifstream in(path(name), std::ios::binary);
     std::ostringstream s;

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/process_state.h"
+#include "base/run_state.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "mb/messagebase.h"
@@ -40,7 +41,10 @@ const AreaLink* link_of(const AreaEntry& area, const NodeAddr& address) {
 
 // The links that had seen the message before this system added its own SEEN-BY entries, one mark per link in
 // list order. Reused from message to message, so it allocates only when an area has more links than any before.
-std::vector<unsigned char> g_seen;
+struct EchoRun {
+  std::vector<unsigned char> seen;
+};
+EchoRun& echo_run() { return run_state().part<EchoRun>(); }
 
 // Returns the area for the message, or nullptr after the message went to the BAD area (result in handled).
 AreaEntry* find_or_add_area(MailMessage& m, int& handled) {
@@ -98,12 +102,12 @@ int update_seenby(MailMessage& m, const AreaEntry& area, const AkaEntry& aka, bo
   const NodeAddr& own = aka.address;
   if (own.zone != m.pkt_orig.zone && !m.seenby.blocks.empty()) m.seenby.clear();
   if (check_seen) {
-    g_seen.assign(area.links.size(), 0);
+    echo_run().seen.assign(area.links.size(), 0);
     std::size_t i = 0;
     for (const AreaLink& link : area.links) {
       const NodeEntry* node = link.node;
-      g_seen[i++] = node && node->address.zone == own.zone && node->address.point == 0 &&
-                    seenby_contains(m.seenby, node->address);
+      echo_run().seen[i++] = node && node->address.zone == own.zone && node->address.point == 0 &&
+                             seenby_contains(m.seenby, node->address);
     }
   }
   for (const AreaLink& link : area.links) {
@@ -126,7 +130,7 @@ int update_seenby(MailMessage& m, const AreaEntry& area, const AkaEntry& aka, bo
 int forward(MailMessage& m, const AreaEntry& area, const AkaEntry& aka, bool check_seen) {
   std::size_t i = 0;
   for (const AreaLink& link : area.links) {
-    const bool seen = check_seen && g_seen[i++];
+    const bool seen = check_seen && echo_run().seen[i++];
     NodeEntry* node = link.node;
     if (!node || seen || node_equal(node->address, m.pkt_orig) || (node->flags & NODE_PASSIVE) ||
         (link.mode & LINK_WRITEONLY))

@@ -40,7 +40,6 @@ struct EchoFixture : NodeFixture {
   void SetUp() override {
     NodeFixture::SetUp();
     for (const char* sub : {"out", "in"}) std::filesystem::create_directory(path(sub));
-    free_open_packets();
     msg_before_run();
     copy_bounded(g_cfg.inbound, path("in"));
     copy_bounded(g_cfg.outbound, path("out"));
@@ -54,11 +53,6 @@ struct EchoFixture : NodeFixture {
     bad.kind = AREA_BAD;
     g_flags.tossing = 1;
     g_cfg.log_level = 6;
-  }
-  void TearDown() override {
-    free_open_packets();
-    msg_after_run(0);
-    NodeFixture::TearDown();
   }
 
   void clear_dir(const std::string& sub) const {

@@ -80,7 +80,6 @@ Pairs forty_entries() {
 struct PacketRoundTrip : NodeFixture {
   void SetUp() override {
     NodeFixture::SetUp();
-    free_open_packets();
     copy_bounded(g_cfg.create_pkt_dir, dir_);
     copy_bounded(g_cfg.inbound, dir_);
     aka_ = &g_cfg.akas.append();
@@ -88,10 +87,6 @@ struct PacketRoundTrip : NodeFixture {
     node_ = &g_cfg.nodes.append();
     node_->address = {2, 5030, 1, 0};
     copy_bounded(node_->packet_password, "Secret");
-  }
-  void TearDown() override {
-    free_open_packets();
-    NodeFixture::TearDown();
   }
   AkaEntry* aka_ = nullptr;
   NodeEntry* node_ = nullptr;
