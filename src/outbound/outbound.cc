@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process_state.h"
+#include "base/run_state.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "outbound/bundles.h"
@@ -288,7 +289,10 @@ struct Pass {
   std::set<std::string> given;  // the names of the new packets given to the run
   bool failed = false;          // its first steps failed (logged): the job's pass fails
 };
-std::unique_ptr<Pass> g_pass;
+struct JobPass {
+  std::unique_ptr<Pass> pass;
+};
+std::unique_ptr<Pass>& job_pass() { return run_state().part<JobPass>().pass; }
 
 // Orphan files, the bundles and their index, what an interrupted packing left, and the old packets. 0 after
 // logging a directory that cannot be read.
@@ -341,16 +345,17 @@ int give_new_packets(Pass& pass) {
 void on_packet_closed(const std::string& path) {
   if (g_flags.io_error || g_flags.out_of_memory || g_flags.user_break) return;
   try {
-    if (!g_pass) {
-      g_pass = std::make_unique<Pass>();
-      if (!begin_pass(*g_pass) || !give_new_packets(*g_pass)) {
-        g_pass->failed = true;
-        if (g_pass->run) g_pass->run->stop();
+    std::unique_ptr<Pass>& pass = job_pass();
+    if (!pass) {
+      pass = std::make_unique<Pass>();
+      if (!begin_pass(*pass) || !give_new_packets(*pass)) {
+        pass->failed = true;
+        if (pass->run) pass->run->stop();
       }
     }
-    if (g_pass->failed) return;
-    give(*g_pass, std::string(path_basename(path)).c_str());
-    g_pass->run->poll();
+    if (pass->failed) return;
+    give(*pass, std::string(path_basename(path)).c_str());
+    pass->run->poll();
   } catch (const std::bad_alloc&) {
     // The packet stays in the packet creation directory, where the pass at the end finds it.
     g_flags.out_of_memory = 1;
@@ -358,19 +363,19 @@ void on_packet_closed(const std::string& path) {
 }
 
 void on_writer_tick() {
-  if (g_pass && g_pass->run) g_pass->run->poll();
+  if (job_pass() && job_pass()->run) job_pass()->run->poll();
 }
 
 }  // namespace
 
 void outbound_overlap_begin() {
-  g_pass.reset();
+  job_pass().reset();
   set_packet_hooks(on_packet_closed, on_writer_tick);
 }
 
 int outbound_pass() {
   set_packet_hooks(nullptr, nullptr);
-  std::unique_ptr<Pass> pass = std::move(g_pass);
+  std::unique_ptr<Pass> pass = std::move(job_pass());
   if (!pass) {
     pass = std::make_unique<Pass>();
     if (!begin_pass(*pass)) pass->failed = true;
@@ -383,7 +388,7 @@ int outbound_pass() {
 
 void outbound_pass_abandon() {
   set_packet_hooks(nullptr, nullptr);
-  std::unique_ptr<Pass> pass = std::move(g_pass);
+  std::unique_ptr<Pass> pass = std::move(job_pass());
   if (!pass || !pass->run) return;
   pass->run->stop();
   pass->run->finish();
