@@ -187,20 +187,6 @@ int bf_putc(BufFile& f, int byte) {
 
 int bf_puts(BufFile& f, const char* text) { return bf_write(f, text, std::strlen(text)); }
 
-int bf_vprintf(BufFile& f, const char* format, va_list args) {
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, args);
-  return bf_puts(f, text);
-}
-
-int bf_printf(BufFile& f, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int ok = bf_vprintf(f, format, args);
-  va_end(args);
-  return ok;
-}
-
 std::int64_t bf_seek(BufFile& f, std::int64_t offset, int origin) {
   if (f.state == 2) flush(f);
   f.filled = f.index = 0;

@@ -2,7 +2,6 @@
 // buffer. It never logs: it returns a result and keeps the error for the caller, who knows what the file was for.
 #pragma once
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,8 +45,6 @@ std::size_t bf_gets(BufFile& file, char* text, std::size_t size);
 [[nodiscard]] int bf_write(BufFile& file, const void* src, std::size_t count);  // 1 all accepted, 0 write error
 int bf_putc(BufFile& file, int byte);
 int bf_puts(BufFile& file, const char* text);
-int bf_printf(BufFile& file, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int bf_vprintf(BufFile& file, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 // A view of the bytes buffered for reading from the logical position on, filling the buffer when none are
 // left: lets a reader scan for a delimiter and take text without copying it byte by byte. 0 at end of file or
 // on error. The view holds until the next call on the file.
