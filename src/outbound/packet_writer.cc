@@ -25,6 +25,9 @@ namespace {
 // Descriptors kept free for everything else a job opens: log, duplicate and statistics files, messagebases.
 constexpr long RESERVED_DESCRIPTORS = 64;
 constexpr long DESCRIPTORS_PER_JAM_BASE = 4;
+// A packet's bytes gather to this much before they are written: three links take three copies of each message,
+// and a write for each few kilobytes cost more than the rest of the toss. Bounded per open packet.
+constexpr std::size_t PACKET_WRITE_BYTES = 32 * 1024;
 // A temporary or final name taken this many times in a row is no accident.
 constexpr int MAX_NAME_ATTEMPTS = 1000;
 
@@ -95,12 +98,31 @@ void note_failure(OutPacket& p, int err) {
   log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
 }
 
+// Hands the gathered bytes to the file, in one write.
+void write_pending(OutPacket& p) {
+  if (!p.failed && p.file && !p.pending.empty() && !bf_write(*p.file, p.pending.data(), p.pending.size()))
+    note_failure(p, p.file->error_code);
+  p.pending.clear();
+}
+
 // The one way bytes go into a packet: the count is added to written in any case; after a failure the packet
 // is never complete, so nothing more is written into it.
 void put(OutPacket& p, const void* data, std::size_t n) {
   p.written += static_cast<std::uint32_t>(n);
   if (p.failed || !p.file) return;
-  if (!bf_write(*p.file, data, n)) note_failure(p, p.file->error_code);
+  if (p.pending.size() + n > PACKET_WRITE_BYTES) write_pending(p);
+  if (n >= PACKET_WRITE_BYTES) {
+    if (!p.failed && !bf_write(*p.file, data, n)) note_failure(p, p.file->error_code);
+    return;
+  }
+  try {
+    if (p.pending.capacity() < PACKET_WRITE_BYTES) p.pending.reserve(PACKET_WRITE_BYTES);
+    p.pending.append(static_cast<const char*>(data), n);
+  } catch (const std::bad_alloc&) {
+    // Without the memory the bytes go out as they come.
+    write_pending(p);
+    if (!p.failed && !bf_write(*p.file, data, n)) note_failure(p, p.file->error_code);
+  }
 }
 
 void put_text(OutPacket& p, const char* text) { put(p, text, std::strlen(text) + 1); }
@@ -168,6 +190,8 @@ void set_aside_least_used() {
   OutPacket& p = *writer().use_order.front();
   writer().use_order.pop_front();
   if (Slot* slot = slot_of(p)) slot->open = false;
+  write_pending(p);
+  std::string().swap(p.pending);  // a packet set aside keeps no buffer
   if (!bf_close_checked(std::move(p.file)) && !p.failed) note_failure(p, last_os_error());
 }
 
@@ -477,6 +501,7 @@ int close_packet(OutPacket& p) {
   const std::string temp = in_packet_dir(temp_packet_name(p.number));
   static const unsigned char END_OF_PACKET[2] = {0, 0};
   put(p, END_OF_PACKET, sizeof END_OF_PACKET);
+  write_pending(p);
   if (!p.failed && p.file && !bf_sync(*p.file)) note_failure(p, p.file->error_code);
   if (!bf_close_checked(std::move(p.file)) && !p.failed) note_failure(p, last_os_error());
   int renamed = 0;

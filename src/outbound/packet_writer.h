@@ -27,6 +27,7 @@ struct OutPacket {
   NodeAddr dest;              // the node the packet is addressed to
   NodeAddr aka;               // this system's address it comes from
   int failed = 0;             // a write failed: the packet is never renamed as complete
+  std::string pending;        // bytes not yet handed to file: they go out in writes of PACKET_WRITE_BYTES
 };
 
 // The open packets, in order of creation.

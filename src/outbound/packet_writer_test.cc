@@ -292,11 +292,11 @@ TEST_F(PacketWriterTest, FailedWritesKeepThePacketFromGoingOut) {
     const char* what;
     FakePlatform::Fault FakePlatform::*fault;
     int nth;
-    std::size_t text;  // a text larger than the file buffer reaches the disk while the message is written
+    std::size_t text;  // a text larger than what a packet gathers (32 KB) reaches the disk while it is written
     int write_result;
   } cases[] = {
       {"write at close", &FakePlatform::fail_write, 1, 10, 1},
-      {"write of the message", &FakePlatform::fail_write, 1, 20000, 0},
+      {"write of the message", &FakePlatform::fail_write, 1, 40000, 0},
       {"sync", &FakePlatform::fail_sync, 1, 10, 1},
       {"close", &FakePlatform::fail_close, 1, 10, 1},
   };
