@@ -229,6 +229,27 @@ TEST_F(TossEndToEnd, ControlCharacterInABundleNameReachesTheArchiverUnchanged) {
   }
 }
 
+// A link in the inbound is nobody's mail: it and what it points to stay as they are.
+TEST_F(TossEndToEnd, SymbolicLinksInTheInboundAreLeftAlone) {
+  packet("outside.pkt", {echo("FIDOTEST", "2:280/2 00000401")});
+  packet("0000dd01.pkt", {echo("FIDOTEST", "2:280/2 00000402")});
+  bundle("outside.zip", {"0000dd01.pkt"});
+  std::filesystem::create_symlink(path("outside.pkt"), path("in/0000dd00.pkt"));
+  std::filesystem::create_symlink(path("outside.zip"), path("in/0000dd00.mo0"));
+  packet("in/0000dd02.pkt", {echo("FIDOTEST", "2:280/2 00000403")});
+  const std::string pkt = read_file(path("outside.pkt")), zip = read_file(path("outside.zip"));
+
+  ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg"));
+  EXPECT_EQ((std::vector<std::string>{"0000dd00.mo0", "0000dd00.pkt"}), inbound());
+  EXPECT_TRUE(std::filesystem::is_symlink(path("in/0000dd00.pkt")));
+  EXPECT_TRUE(std::filesystem::is_symlink(path("in/0000dd00.mo0")));
+  EXPECT_EQ(pkt, read_file(path("outside.pkt")));
+  EXPECT_EQ(zip, read_file(path("outside.zip")));
+  EXPECT_EQ(1u, messages_in("msg/fidotest"));
+  EXPECT_THAT(log(), HasSubstr("Skipping 0000dd00.pkt in the inbound, it is a symbolic link\n"));
+  EXPECT_THAT(log(), HasSubstr("Skipping 0000dd00.mo0 in the inbound, it is a symbolic link\n"));
+}
+
 TEST_F(TossEndToEnd, UserBreakDuringTheTossKeepsOnlyTheFilesItDidNotFinish) {
   packet("in/0000000a.pkt", {echo("FIDOTEST", "2:280/2 00000001")});
   packet("0000aa01.pkt", {echo("FIDOTEST", "2:280/2 00000002")});

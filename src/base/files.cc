@@ -24,6 +24,7 @@ int dir_list(const std::string& dir, const DirFilter& filter, List<DirEntry>& li
       e.size = info.size;
       e.is_dir = info.is_dir;
       e.is_regular = info.is_regular;
+      e.is_symlink = info.is_symlink;
     }
   } catch (const std::bad_alloc&) {
     list.clear();

@@ -19,6 +19,7 @@ struct DirEntry {
   std::uint64_t size = 0;
   bool is_dir = false;
   bool is_regular = false;
+  bool is_symlink = false;  // the entry itself, never what it points to
 };
 
 using DirFilter = std::function<bool(const char* name)>;

@@ -189,6 +189,13 @@ void add_listed_name(MsgAreaState& state, const char* name, std::vector<std::str
                 path_join(state.area->path, name).c_str());
     return;
   }
+  // A link could publish a file from anywhere and have its attribute word rewritten in place.
+  const std::string path = path_join(state.area->path, name);
+  DirInfo info;
+  if (platform().stat_path(path, info, false) == 0 && info.is_symlink) {
+    log_message(1, LOG_PROBLEM, "Skipping %s, it is a symbolic link", path.c_str());
+    return;
+  }
   MsgFile& file = state.files.emplace_back();
   file.number = number;
   if (name != number_name(number)) file.name = name;
@@ -333,7 +340,7 @@ int mark_sent(const std::string& path, MailMessage& m, unsigned char* raw) {
     return msg_write_message(m, path, Commit::REPLACE) == WRITE_OK;
   }
   put_le16(raw + 186, attributes);
-  BufFilePtr file = bf_open(path, FILE_MODE_UPDATE);
+  BufFilePtr file = bf_open(path, FILE_MODE_READ_WRITE | FILE_NO_FOLLOW);
   bool ok = file && bf_write(*file, raw, MSG_HEADER_SIZE);
   int err = ok ? 0 : last_os_error();
   if (file && !bf_close_checked(std::move(file)) && ok) {
@@ -353,8 +360,12 @@ int msg_read_message(MsgAreaState& state, const MsgFile& entry, const MessageHan
   MailMessagePtr m = msg_new();
   if (!m) return 0;
   const std::string path = file_path(state, entry);
-  BufFilePtr file = bf_open(path, FILE_MODE_READ);
-  if (!file) return 1;  // gone since the listing
+  BufFilePtr file = bf_open(path, FILE_MODE_READ | FILE_NO_FOLLOW);
+  if (!file) {
+    // Gone since the listing, or made a link since.
+    if (last_os_error() == ELOOP) log_message(1, LOG_PROBLEM, "Skipping %s, it is a symbolic link", path.c_str());
+    return 1;
+  }
   unsigned char raw[MSG_HEADER_SIZE];
   if (bf_read(*file, raw, sizeof raw) != sizeof raw) {
     log_message(1, LOG_PROBLEM, "Unexpected EOF while reading %s, message ignored", path.c_str());

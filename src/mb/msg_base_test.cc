@@ -291,6 +291,30 @@ TEST_F(MsgBaseTest, ScanTakesLocalUnsentMessagesAndMarksThemSent) {
   EXPECT_TRUE(again.empty());
 }
 
+// A link in the area would publish a file from anywhere and have its attribute word rewritten: it is skipped,
+// whether it was there at the listing or took a message's place after it.
+TEST_F(MsgBaseTest, SymbolicLinksAreSkippedAndTheirTargetsLeftAlone) {
+  write_message("outside/secret", MSG_LOCAL, "Not for export\r");
+  const std::string secret = read("outside/secret");
+  write_message("echo/2.msg", MSG_LOCAL, "First\r");
+  fs::create_symlink(path("outside/secret"), path("echo/3.msg"));
+  write_message("echo/4.msg", MSG_LOCAL, "Swapped\r");
+  std::vector<Seen> seen;
+  ASSERT_EQ(
+      1, msg_scan_area(*echo_, [&](MailMessage& m) {
+        seen.push_back({m.number, m.area, m.from, m.to, m.subject, m.date, msg_text(m), m.attributes, m.orig, m.dest});
+        if (m.number == 2) {  // another program puts a link where 4.msg was, after the listing
+          fs::remove(path("echo/4.msg"));
+          fs::create_symlink(path("outside/secret"), path("echo/4.msg"));
+        }
+        return 1;
+      }));
+  EXPECT_EQ((std::vector<std::uint32_t>{2}), numbers(seen));
+  EXPECT_EQ(secret, read("outside/secret"));  // not marked sent
+  EXPECT_TRUE(logged("Skipping " + path("echo/3.msg") + ", it is a symbolic link"));
+  EXPECT_TRUE(logged("Skipping " + path("echo/4.msg") + ", it is a symbolic link"));
+}
+
 TEST_F(MsgBaseTest, HandlerThatStopsEndsTheScan) {
   write_message("echo/2.msg", MSG_LOCAL, "First\r");
   write_message("echo/3.msg", MSG_LOCAL, "Second\r");

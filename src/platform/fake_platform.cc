@@ -25,7 +25,8 @@ bool FakePlatform::refuse_change() {
 int FakePlatform::open_file(const std::string& path, int mode) {
   if (frozen) {
     // Opening for reading changes nothing; creating or truncating would.
-    if (mode != FILE_MODE_READ && mode != FILE_MODE_READ_WRITE) {
+    const int plain = mode & ~FILE_NO_FOLLOW;
+    if (plain != FILE_MODE_READ && plain != FILE_MODE_READ_WRITE) {
       refuse_change();
       return -1;
     }

@@ -25,6 +25,8 @@ constexpr int FILE_MODE_CREATE_PRIVATE = 1008;  // write only, mode 0600, never 
 constexpr int FILE_MODE_CREATE_NEW_RW = 1009;   // read and write, exclusive creation, 0644
 constexpr int FILE_MODE_APPEND = 1010;          // write only, every write at the end (O_APPEND); created
 constexpr int FILE_MODE_READ_WRITE = 1011;      // read and write an existing file; fails when missing
+// Added to a mode: a symbolic link at the path is refused (ELOOP) instead of followed.
+constexpr int FILE_NO_FOLLOW = 0x10000;
 
 // What access_path asks for.
 constexpr int ACCESS_WRITE = 1;
@@ -41,7 +43,7 @@ struct DirInfo {
   std::time_t mtime = 0;  // last-write time, seconds since the epoch
   bool is_dir = false;
   bool is_regular = false;
-  bool is_symlink = false;  // only from stat_path without following
+  bool is_symlink = false;  // from list_dir, and from stat_path without following
   unsigned mode = 0;        // permission bits
   // Which file it is and when its contents or name last changed (nanoseconds): a file rewritten in place or
   // replaced by another one under its name differs in one of them even where size and mtime stay equal.
@@ -75,7 +77,8 @@ class Platform {
   virtual int unlock_byte(int fd, std::int64_t offset) = 0;
 
   // Directories and names.
-  virtual int list_dir(const std::string& dir, std::vector<DirInfo>& out) = 0;          // 0 or -1; "." and ".." too
+  // Every entry with what lstat tells of it (a link is a link, never its target); "." and ".." too. 0 or -1.
+  virtual int list_dir(const std::string& dir, std::vector<DirInfo>& out) = 0;
   virtual int stat_path(const std::string& path, DirInfo& out, bool follow_links) = 0;  // 0 or -1
   virtual int rename_file(const std::string& from, const std::string& to) = 0;          // replaces the target
   virtual int rename_noreplace(const std::string& from, const std::string& to) = 0;     // EEXIST when taken

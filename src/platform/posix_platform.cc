@@ -35,7 +35,8 @@ class PosixPlatform final : public Platform {
   int open_file(const std::string& path, int mode) override {
     int flags = O_CLOEXEC;
     mode_t perms = 0644;
-    switch (mode) {
+    if (mode & FILE_NO_FOLLOW) flags |= O_NOFOLLOW;
+    switch (mode & ~FILE_NO_FOLLOW) {
       case FILE_MODE_READ:
         flags |= O_RDONLY;
         break;
@@ -194,7 +195,7 @@ class PosixPlatform final : public Platform {
       DirInfo info;
       info.name = e->d_name;
       struct stat st;
-      if (::fstatat(dfd, e->d_name, &st, 0) == 0) fill(info, st);
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) fill(info, st);
       out.push_back(std::move(info));
       errno = 0;
     }

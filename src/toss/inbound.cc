@@ -74,6 +74,7 @@ bool list_inbound(const char* dir, std::vector<DirEntry>& packets, std::vector<D
     return false;
   }
   for (const DirEntry& e : listed) {
+    if (e.is_symlink) log_message(1, LOG_PROBLEM, "Skipping %s in the inbound, it is a symbolic link", e.name);
     if (!e.is_regular) continue;
     (is_packet_name(e.name) ? packets : bundles).push_back(e);
   }

@@ -198,7 +198,7 @@ int read_packet(const std::string& path, const DirEntry& entry, int /*from_bundl
   if (read_to_end) *read_to_end = false;
   MailMessagePtr m = msg_new();
   if (!m) return 0;
-  BufFilePtr file = bf_open(path, FILE_MODE_READ);
+  BufFilePtr file = bf_open(path, FILE_MODE_READ | FILE_NO_FOLLOW);
   if (!file) {
     const int err = last_os_error();
     log_message(1, LOG_ERROR, "Unable to open %s", path.c_str());

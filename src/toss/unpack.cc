@@ -177,7 +177,7 @@ bool archive_matches(const char* recognition, const unsigned char* data, std::si
 }
 
 PackerEntry* recognize_archive(const std::string& path) {
-  BufFilePtr file = bf_open(path, FILE_MODE_READ);
+  BufFilePtr file = bf_open(path, FILE_MODE_READ | FILE_NO_FOLLOW);
   if (!file) {
     const int err = last_os_error();
     log_message(1, LOG_ERROR, "Unable to open %s", path.c_str());
