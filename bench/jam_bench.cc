@@ -85,7 +85,7 @@ void BM_ImportFiftyThousandIntoFiftyAreas(benchmark::State& state) {
       MailMessage& m = *setup.messages[i % setup.messages.size()];
       AreaEntry& area = *setup.areas[i % setup.areas.size()];
       copy_bounded(m.area, area.tag);
-      if (!jam->import_message(m, area)) {
+      if (!jam->import_message(m, area).ok()) {
         state.SkipWithError("import failed");
         break;
       }

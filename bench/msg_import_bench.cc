@@ -49,7 +49,7 @@ void BM_MsgImport(benchmark::State& state) {
     msg_before_run();
     state.ResumeTiming();
     for (int i = 0; i < MESSAGE_COUNT; ++i) {
-      if (!msg_import_message(*m, area)) {
+      if (!msg_import_message(*m, area).ok()) {
         state.SkipWithError("import failed");
         break;
       }

@@ -189,7 +189,7 @@ void fill_jam_area(const std::string& dir, int count) {
     copy_bounded(m->date, "31 Dec 26  07:00:00");
     m->orig = NodeAddr{2, 280, 1, 0};
     ASSERT_EQ(1, msg_add_line(*m, str_printf("Body of message %d\r", i)));
-    ASSERT_EQ(1, area.format->import_message(*m, area));
+    ASSERT_TRUE(area.format->import_message(*m, area).ok());
   }
   mb_after_run(1);
   mb_clear_in_use();

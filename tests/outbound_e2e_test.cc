@@ -220,7 +220,7 @@ void write_jam_area(const std::string& tag, int kind, const std::string& jam_pat
     m->dest = j.dest;
     m->attributes = j.attributes;
     ASSERT_EQ(1, msg_add_line(*m, j.text));
-    ASSERT_EQ(1, area.format->import_message(*m, area));
+    ASSERT_TRUE(area.format->import_message(*m, area).ok());
   }
   mb_after_run(1);
   mb_clear_in_use();

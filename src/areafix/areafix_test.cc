@@ -313,7 +313,7 @@ TEST_F(AreafixTest, LongRepliesAreSentInNumberedParts) {
 
 long g_rescan_count = -2;
 int g_rescan_result = 1;
-int fake_import(MailMessage&, AreaEntry&) { return 1; }
+Result fake_import(MailMessage&, AreaEntry&) { return RESULT_OK; }
 int fake_rescan(AreaEntry&, long count, const MessageHandler&) {
   g_rescan_count = count;
   return g_rescan_result;

@@ -34,7 +34,7 @@ const std::string CONFIG =
     "EXPORT 2:280/6\n";
 
 long g_count = -2;
-int fake_import(MailMessage&, AreaEntry&) { return 1; }
+Result fake_import(MailMessage&, AreaEntry&) { return RESULT_OK; }
 int fake_rescan(AreaEntry&, long count, const MessageHandler&) {
   g_count = count;
   return 1;

@@ -39,6 +39,7 @@ struct JamAreaState {
   bool stored = false;
   bool failed = false;          // the base could not be opened; reported once, the area is skipped for the job
   bool damaged = false;         // ... because its files cannot be trusted, not because the system refused them
+  int error = 0;                // why it failed, as the system said
   int slot = -1;                // cache slot holding the open base, -1 none
   JamBatch batch;               // stored in this job, not yet written
   std::size_t batch_bytes = 0;  // what batch counts towards BATCH_BYTES
@@ -99,6 +100,7 @@ int open_or_create(JamAreaState& st, int slot, JamBasePtr& base) {
   const char* path = st.area->path;
   if (int err = 0; !recover_pack(path, err)) {
     st.damaged = err == EBADMSG;
+    st.error = err;
     return 0;
   }
   for (;;) {
@@ -121,6 +123,7 @@ int open_or_create(JamAreaState& st, int slot, JamBasePtr& base) {
   log_message(1, LOG_ERROR, "Failed to create JAM messagebase \"%s\"", path);
   log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
   st.damaged = err == EBADMSG;
+  st.error = err;
   return 0;
 }
 
@@ -256,7 +259,10 @@ int write_batch(JamAreaState& st) {
       } else {
         log_write_failure(*st.area, *base);
         // The append was undone; a damaged index would refuse every further message the same way.
-        if (base->error == EBADMSG) st.failed = st.damaged = true;
+        if (base->error == EBADMSG) {
+          st.failed = st.damaged = true;
+          st.error = base->error;
+        }
       }
     }
   }
@@ -465,23 +471,33 @@ void jam_after_run(int success) {
   // lost_batch stays until the next job starts: the toss's last checkpoint comes after this.
 }
 
-bool jam_area_damaged(const AreaEntry& area) {
-  const auto it = jam_run().by_area.find(&area);
-  return it != jam_run().by_area.end() && it->second->damaged;
+namespace {
+
+// Why the area takes no message in this job; the cause was logged where it was met.
+Result area_failure(const JamAreaState& st) {
+  if (g_flags.out_of_memory) return failure(Outcome::OUT_OF_MEMORY);
+  return failure(st.damaged ? Outcome::DAMAGED : Outcome::IO_ERROR, st.error);
 }
 
-int jam_import_message(MailMessage& message, AreaEntry& area) {
+}  // namespace
+
+Result jam_import_message(MailMessage& message, AreaEntry& area) {
   const auto it = jam_run().by_area.find(&area);
   JamAreaState* st = it != jam_run().by_area.end() ? it->second : new_state(area);
-  if (!st || st->failed) return 0;
+  if (!st) {
+    // The state was made but its base failed, or there was no memory for it.
+    const auto made = jam_run().by_area.find(&area);
+    return made != jam_run().by_area.end() ? area_failure(*made->second) : failure(Outcome::OUT_OF_MEMORY);
+  }
+  if (st->failed) return area_failure(*st);
   if (!st->stored) {
     // Once per area: a base that cannot take messages refuses the first, so it can go elsewhere.
     JamBase* base = get_base(*st);
-    if (!base) return 0;
+    if (!base) return area_failure(*st);
     if (jam_check_append(*base) != JAM_OK) {
       log_write_failure(area, *base);
       if (base->error == EBADMSG) st->failed = st->damaged = true;
-      return 0;
+      return failure(base->error == EBADMSG ? Outcome::DAMAGED : Outcome::IO_ERROR, base->error);
     }
   }
   st->stored = true;
@@ -491,18 +507,18 @@ int jam_import_message(MailMessage& message, AreaEntry& area) {
   if (!jam_build_message(message, header, subfields, text)) {
     log_message(1, LOG_ERROR, "Out of memory");
     g_flags.out_of_memory = 1;  // the job stops, and its inbound stays
-    return 0;
+    return failure(Outcome::OUT_OF_MEMORY);
   }
   if (text.empty()) text.assign(1, '\0');
-  if (jam_run().batched >= BATCH_BYTES && !write_all_batches()) return 0;
+  if (jam_run().batched >= BATCH_BYTES && !write_all_batches()) return area_failure(*st);
   const int rc = jam_batch_add(st->batch, header, subfields, text.data(), static_cast<std::uint32_t>(text.size()));
   count_batch(*st);
   if (rc != JAM_OK) {
     log_message(1, LOG_ERROR, "Out of memory");
     g_flags.out_of_memory = 1;
-    return 0;
+    return failure(Outcome::OUT_OF_MEMORY);
   }
-  return 1;
+  return RESULT_OK;
 }
 
 int jam_write_pending() {

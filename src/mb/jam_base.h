@@ -12,13 +12,12 @@ int jam_before_run();
 // Writes the batches still waiting; after a successful job writes the changed highwater marks (JAM_HIGHWATER) and links
 // the areas that got new messages (JAM_LINK); always closes every base and forgets the job's state.
 void jam_after_run(int success);
-// True when the area's base turned out damaged in this job (a base header or index that cannot be trusted):
-// the area is left alone for the rest of the job.
-bool jam_area_damaged(const AreaEntry& area);
 // Stores the message at the end of the area's base, creating the base when its files do not exist yet. The
 // message waits in the area's batch in memory, which is written when the batches grow too big, before the area
-// is scanned, rescanned or purged, at jam_write_pending and at the end of the job.
-[[nodiscard]] int jam_import_message(MailMessage& message, AreaEntry& area);
+// is scanned, rescanned or purged, at jam_write_pending and at the end of the job. Each failure is logged;
+// DAMAGED when the area's base turned out damaged in this job (a base header or index that cannot be trusted):
+// the area is then left alone for the rest of the job, and every later message fails the same way.
+[[nodiscard]] Result jam_import_message(MailMessage& message, AreaEntry& area);
 // Writes every batch now. 0 when a batch could not be written, now or before in this job (each was logged):
 // the job must fail, so that the inbound that holds those messages stays.
 [[nodiscard]] int jam_write_pending();

@@ -71,7 +71,8 @@ struct JamBaseHooks : JamDir {
       msg_add_line(*m, body.substr(pos, end - pos));
       pos = end;
     }
-    return jam_->import_message(*m, area);
+    last_ = jam_->import_message(*m, area);
+    return last_.ok() ? 1 : 0;
   }
   MessageHandler collect(std::size_t stop_at = 0) {
     return [this, stop_at](MailMessage& m) {
@@ -116,6 +117,7 @@ struct JamBaseHooks : JamDir {
   AreaEntry* echo_ = nullptr;
   AreaEntry* net_ = nullptr;
   std::vector<Seen> seen_;
+  Result last_;  // what the last import said
 };
 
 TEST_F(JamBaseHooks, ScanExportsLocalMessagesOnceAndMarksThemSent) {
@@ -329,7 +331,7 @@ TEST_F(JamBaseHooks, ABaseThatCannotBeOpenedIsNeverCreatedAgain) {
     log_.clear();
     EXPECT_EQ(0, import(*echo_, "lost?", MSG_SENT));
     EXPECT_EQ(0, import(*echo_, "again", MSG_SENT));  // reported once per job
-    EXPECT_EQ(c.damaged, jam_area_damaged(*echo_));
+    EXPECT_EQ(c.damaged, last_.outcome == Outcome::DAMAGED);
     EXPECT_EQ(1, jam_->scan_area(*echo_, collect()));  // the scan skips the area
     const std::vector<std::string> want = {"Failed to create JAM messagebase \"" + dir_ + "/echo\"",
                                            std::string("Error: ") + c.error};

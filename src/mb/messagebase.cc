@@ -68,8 +68,6 @@ int mb_before_run() {
   return 1;
 }
 
-bool mb_area_damaged(const AreaEntry& area) { return area.format == mb_find_format("JAM") && jam_area_damaged(area); }
-
 int mb_flush() { return jam_write_pending(); }
 
 void mb_after_run(int success) {

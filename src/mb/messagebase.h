@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/result.h"
 #include "config/config.h"
 #include "mb/purge.h"
 
@@ -20,7 +21,7 @@ struct MessagebaseFormat {
   const char* description;  // for the version listing
   int (*before_run)();      // may be null
   void (*after_run)(int success);
-  int (*import_message)(MailMessage& message, AreaEntry& area);
+  Result (*import_message)(MailMessage& message, AreaEntry& area);
   int (*scan_area)(AreaEntry& area, const MessageHandler& handler);
   int (*rescan_area)(AreaEntry& area, long count, const MessageHandler& handler);
   // Removes the messages that the area's KEEPNUM and KEEPDAYS take away (never one still waiting to be
@@ -40,9 +41,6 @@ void mb_clear_in_use();
 // before_run of every format in use, in table order; 0 at the first that fails.
 int mb_before_run();
 void mb_after_run(int success);
-// True once the area's messagebase was found damaged in this run. Its import then fails for the rest of the run
-// without touching the files, so the toss can put the area's messages into the BAD area instead of stopping.
-bool mb_area_damaged(const AreaEntry& area);
 // Writes what the formats keep in memory for their areas into the files (JAM batches). 0 when some of it could
 // not be written in this job (logged): the job must not count as done, so that its inbound stays.
 [[nodiscard]] int mb_flush();

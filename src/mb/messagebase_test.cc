@@ -54,7 +54,7 @@ TEST_F(MessagebaseRunHooks, ReachOnlyFormatsInUse) {
     MailMessagePtr m = msg_new();
     copy_bounded(m->area, "ECHO");
     m->attributes = MSG_LOCAL;
-    ASSERT_EQ(1, area.format->import_message(*m, area));
+    ASSERT_TRUE(area.format->import_message(*m, area).ok());
     int handled = 0;
     ASSERT_EQ(1, area.format->scan_area(area, [&handled](MailMessage&) { return ++handled; }));
     EXPECT_EQ(1, handled);

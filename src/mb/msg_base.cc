@@ -628,17 +628,19 @@ void msg_after_run(int success) {
   msg_before_run();
 }
 
-int msg_import_message(MailMessage& message, AreaEntry& area) {
+Result msg_import_message(MailMessage& message, AreaEntry& area) {
+  // The cause was logged where it was met; only the out-of-memory flag tells the two apart here.
+  const auto failed = [] { return failure(g_flags.out_of_memory ? Outcome::OUT_OF_MEMORY : Outcome::IO_ERROR); };
   MsgAreaState* state = msg_open_area(area);
-  if (!state) return 0;
+  if (!state) return failed();
   for (;;) {
     if (state->highest == MAX_NUMBER) {
       log_message(1, LOG_ERROR, "No free message number left in %s", area.path);
-      return 0;
+      return failure(Outcome::REFUSED);
     }
     const std::uint32_t number = state->highest + 1;
     const WriteResult result = msg_write_message(message, path_join(area.path, number_name(number)), Commit::NEW);
-    if (result == WRITE_FAILED) return 0;
+    if (result == WRITE_FAILED) return failed();
     state->highest = number;  // taken by us, or by another program since the listing
     if (result == WRITE_OK) {
       try {
@@ -646,7 +648,7 @@ int msg_import_message(MailMessage& message, AreaEntry& area) {
       } catch (const std::bad_alloc&) {
         g_flags.out_of_memory = 1;  // stored, but a scan in this job would not see it
       }
-      return 1;
+      return RESULT_OK;
     }
   }
 }

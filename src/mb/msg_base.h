@@ -46,8 +46,9 @@ int msg_before_run();
 // After a completed job, with MSG_HIGHWATER, stores the highwater marks that scans moved; always drops the
 // per-area state.
 void msg_after_run(int success);
-// Stores the message as the next number of the area. 0 after logging the cause.
-[[nodiscard]] int msg_import_message(MailMessage& message, AreaEntry& area);
+// Stores the message as the next number of the area; on failure, after logging the cause, REFUSED when the
+// area has no free number left, else why the area could not be read or the message written.
+[[nodiscard]] Result msg_import_message(MailMessage& message, AreaEntry& area);
 // Hands the local, unsent messages to handler and marks each one it accepted as sent. 0 when the handler
 // stopped, the user broke off, or marking failed.
 [[nodiscard]] int msg_scan_area(AreaEntry& area, const MessageHandler& handler);

@@ -185,7 +185,7 @@ TEST_F(MsgBaseTest, ImportWritesTheWholeFile) {
   MailMessagePtr echo = message("ECHO", "\x01MSGID: 2:280/6.1 1\rHi there\r");
   ASSERT_EQ(1, seenby_add(echo->seenby, 280, 5));
   ASSERT_EQ(1, path_add_line(echo->path, "280/6"));
-  ASSERT_EQ(1, msg_import_message(*echo, *echo_));
+  ASSERT_TRUE(msg_import_message(*echo, *echo_).ok());
   EXPECT_TRUE(logged("Creating directory \"" + path("echo") + "\""));
 
   RawHeader want{"Joe Sender", "All", "Hello", "02 Jan 26  11:22:33"};
@@ -195,7 +195,7 @@ TEST_F(MsgBaseTest, ImportWritesTheWholeFile) {
             read("echo/2.msg"));
 
   MailMessagePtr net = message("", "Text\r");
-  ASSERT_EQ(1, msg_import_message(*net, *net_));
+  ASSERT_TRUE(msg_import_message(*net, *net_).ok());
   RawHeader want_net{"Joe Sender", "All", "Hello", "02 Jan 26  11:22:33"};
   // dest node 5, orig node 6, cost, orig net, dest net, dest zone, orig zone, dest point, orig point
   const std::uint16_t numbers[] = {0, 5, 6, 7, 280, 280, 2, 2, 0, 1};
@@ -209,10 +209,10 @@ TEST_F(MsgBaseTest, NumbersCountOnFromTheHighestAndNeverOverwrite) {
   write_message("echo/2.msg", 0, "");
   write_message("echo/7.msg", 0, "");
   MailMessagePtr m = message("ECHO", "One\r");
-  ASSERT_EQ(1, msg_import_message(*m, *echo_));
+  ASSERT_TRUE(msg_import_message(*m, *echo_).ok());
   EXPECT_TRUE(fs::exists(path("echo/8.msg")));
   write("echo/9.msg", "another program's message");  // after the listing
-  ASSERT_EQ(1, msg_import_message(*m, *echo_));
+  ASSERT_TRUE(msg_import_message(*m, *echo_).ok());
   EXPECT_EQ("another program's message", read("echo/9.msg"));
   EXPECT_TRUE(fs::exists(path("echo/10.msg")));
   for (const auto& e : fs::directory_iterator(path("echo"))) {
@@ -226,7 +226,7 @@ TEST_F(MsgBaseTest, EmptyAreaStartsAtTwoAndScansNothing) {
   ASSERT_EQ(1, msg_scan_area(*echo_, collect(seen)));
   EXPECT_TRUE(seen.empty());
   MailMessagePtr m = message("ECHO", "One\r");
-  ASSERT_EQ(1, msg_import_message(*m, *echo_));
+  ASSERT_TRUE(msg_import_message(*m, *echo_).ok());
   EXPECT_EQ(MSG_SENT, attributes_of("echo/2.msg"));
   EXPECT_FALSE(fs::exists(path("echo/2.msg.tw-tmp")));
 }
@@ -257,7 +257,7 @@ TEST_F(MsgBaseTest, NamesCountByTheirLeadingDigitsAndOtherCasesOpenAsListed) {
   EXPECT_EQ(MSG_LOCAL, attributes_of("echo/02.msg"));
   EXPECT_EQ(3u, std::count_if(log_.begin(), log_.end(), [](const std::string& l) { return l.rfind("Skip", 0) == 0; }));
   MailMessagePtr m = message("ECHO", "One\r");
-  ASSERT_EQ(1, msg_import_message(*m, *echo_));
+  ASSERT_TRUE(msg_import_message(*m, *echo_).ok());
   EXPECT_TRUE(fs::exists(path("echo/13.msg")));  // numbering goes on above 0012.MSG
 }
 
@@ -351,7 +351,7 @@ TEST_F(MsgBaseTest, ImportThenScanAndRescanGiveTheMessageBack) {
   m->attributes = MSG_LOCAL | MSG_PRIVATE;  // stored as a local message, so a scan takes it
   ASSERT_EQ(1, seenby_add(m->seenby, 280, 5));
   ASSERT_EQ(1, path_add_line(m->path, "280/6"));
-  ASSERT_EQ(1, msg_import_message(*m, *echo_));
+  ASSERT_TRUE(msg_import_message(*m, *echo_).ok());
   MailMessagePtr back;
   const MessageHandler keep = [&back](MailMessage& got) {
     back = msg_new();
@@ -439,6 +439,14 @@ TEST_F(MsgBaseTest, WritebackRewritesTheFileAsTheMessageNowStands) {
   EXPECT_FALSE(fs::exists(path("echo/2.msg.tw-tmp")));
 }
 
+TEST_F(MsgBaseTest, AreaWithoutAFreeNumberRefusesTheMessage) {
+  write_message("echo/4294967295.msg", MSG_LOCAL, "Text\r");  // the highest number a name can hold
+  MailMessagePtr m = message("ECHO", "One\r");
+  EXPECT_EQ(Outcome::REFUSED, msg_import_message(*m, *echo_).outcome);
+  EXPECT_TRUE(logged(std::string("No free message number left in ") + echo_->path));
+  EXPECT_EQ((std::vector<std::string>{"4294967295.msg"}), names("echo"));
+}
+
 TEST_F(MsgBaseTest, FailedWritesLeaveNoPartialMessage) {
   write_message("echo/2.msg", MSG_LOCAL, "Text\r");
   const std::string original = read("echo/2.msg");
@@ -446,7 +454,7 @@ TEST_F(MsgBaseTest, FailedWritesLeaveNoPartialMessage) {
   ScopedPlatform use(fake);
   MailMessagePtr m = message("ECHO", "One\r");
   fake.fail_nth(fake.fail_write, 1, ENOSPC);
-  EXPECT_EQ(0, msg_import_message(*m, *echo_));
+  EXPECT_EQ(Outcome::IO_ERROR, msg_import_message(*m, *echo_).outcome);
   EXPECT_FALSE(fs::exists(path("echo/3.msg")));
   EXPECT_FALSE(fs::exists(path("echo/3.msg.tw-tmp")));
   EXPECT_EQ(1, g_flags.io_error);
@@ -466,12 +474,12 @@ TEST_F(MsgBaseTest, AMessageThatCannotBeClosedIsNotKept) {
   ScopedPlatform use(fake);
   MailMessagePtr m = message("ECHO", "One\r");
   fake.fail_nth(fake.fail_close, 1, EIO);  // a network file system reports its failed write here
-  EXPECT_EQ(0, msg_import_message(*m, *echo_));
+  EXPECT_FALSE(msg_import_message(*m, *echo_).ok());
   EXPECT_FALSE(fs::exists(path("echo/2.msg")));
   EXPECT_EQ(1, g_flags.io_error);
   EXPECT_TRUE(logged("Failed to write to " + path("echo/2.msg")));
   // The number is free again for the next try.
-  ASSERT_EQ(1, msg_import_message(*m, *echo_));
+  ASSERT_TRUE(msg_import_message(*m, *echo_).ok());
   EXPECT_TRUE(fs::exists(path("echo/2.msg")));
 }
 
@@ -481,7 +489,7 @@ TEST_F(MsgBaseTest, OnlyOurOwnTemporaryFilesAreClearedWhenTheAreaIsListed) {
   write("echo/notes.tw-tmp", "not a message of ours");
   write("echo/5.msg.tmp", "another program's");
   MailMessagePtr m = message("ECHO", "One\r");
-  ASSERT_EQ(1, msg_import_message(*m, *echo_));
+  ASSERT_TRUE(msg_import_message(*m, *echo_).ok());
   EXPECT_FALSE(fs::exists(path("echo/5.msg.tw-tmp")));
   EXPECT_FALSE(fs::exists(path("echo/5.MSG.tw-tmp")));
   EXPECT_TRUE(fs::exists(path("echo/notes.tw-tmp")));
@@ -492,7 +500,7 @@ TEST_F(MsgBaseTest, AreaThatCannotBeOpenedFailsEveryUseOnce) {
   write("file", "x");
   copy_bounded(echo_->path, path("file/sub"));
   MailMessagePtr m = message("ECHO", "One\r");
-  EXPECT_EQ(0, msg_import_message(*m, *echo_));
+  EXPECT_FALSE(msg_import_message(*m, *echo_).ok());
   std::vector<Seen> seen;
   EXPECT_EQ(0, msg_scan_area(*echo_, collect(seen)));
   EXPECT_EQ(0, msg_rescan_area(*echo_, 0, collect(seen)));

@@ -128,7 +128,7 @@ int import_netmail(MailMessage& m, AreaEntry& area) {
     if (area.format) {
       ++g_run.imported;
       m.attributes = static_cast<std::uint16_t>((m.attributes | MSG_SENT) & ~MSG_LOCAL);
-      if (!area.format->import_message(m, area)) return 0;
+      if (!area.format->import_message(m, area).ok()) return 0;
     }
   }
   if ((m.attributes & MSG_RECEIPTREQ) && (g_cfg.switches & CFG_ANSWERRECEIPT) && !send_receipt(m)) return 0;

@@ -68,7 +68,7 @@ int move_to_bad_area(MailMessage& m, const char* reason) {
     g_flags.out_of_memory = 1;
     return 0;
   }
-  if (bad->format && !bad->format->import_message(m, *bad)) return 0;
+  if (bad->format && !bad->format->import_message(m, *bad).ok()) return 0;
   ++bad->run_messages;
   return 1;
 }

@@ -140,15 +140,15 @@ int forward(MailMessage& m, const AreaEntry& area, const AkaEntry& aka, bool che
   return 1;
 }
 
-int import(MailMessage& m, AreaEntry& area) {
+Result import(MailMessage& m, AreaEntry& area) {
   ++g_run.imported;
   if (g_cfg.switches & CFG_STRIPRE) {
     const std::string stripped = strip_re(m.subject);
     copy_bounded(m.subject, stripped);
   }
   m.attributes = static_cast<std::uint16_t>((m.attributes | MSG_SENT) & ~MSG_LOCAL);
-  const int stored = area.format->import_message(m, area);
-  if (stored) crash_point(CrashPoint::IMPORTED);
+  const Result stored = area.format->import_message(m, area);
+  if (stored.ok()) crash_point(CrashPoint::IMPORTED);
   return stored;
 }
 
@@ -183,8 +183,9 @@ int handle(MailMessage& m) {
   std::memcpy(subject, m.subject, sizeof subject);
   const std::uint16_t attributes = m.attributes;
   const bool sent_on = seenby_sort(m.seenby) && (m.rescanned || forward(m, *area, aka, check_seen));
-  const bool ok = sent_on && (!g_flags.tossing || !area->format || import(m, *area));
-  if (!ok && sent_on && !g_flags.out_of_memory && mb_area_damaged(*area)) {
+  const Result stored = sent_on && g_flags.tossing && area->format ? import(m, *area) : RESULT_OK;
+  const bool ok = sent_on && stored.ok();
+  if (stored.outcome == Outcome::DAMAGED && !g_flags.out_of_memory) {
     // One damaged base must not hold up every later toss: its messages wait in the BAD area, as they came. The
     // job still fails, so that the sysop hears of it.
     g_flags.job_incomplete = 1;
