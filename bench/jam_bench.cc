@@ -71,7 +71,8 @@ struct ImportSetup {
   std::vector<AreaEntry*> areas;
 };
 
-// 50,000 messages into 50 areas, arriving area after area as a mixed inbound does; the argument is JAM_MAXOPEN.
+// 50,000 messages into 50 areas, arriving area after area as a mixed inbound does, the batches written every
+// 1,000 messages as a toss's checkpoints write them; the argument is JAM_MAXOPEN.
 void BM_ImportFiftyThousandIntoFiftyAreas(benchmark::State& state) {
   ImportSetup setup(static_cast<int>(state.range(0)));
   const MessagebaseFormat* jam = mb_find_format("JAM");
@@ -85,7 +86,7 @@ void BM_ImportFiftyThousandIntoFiftyAreas(benchmark::State& state) {
       MailMessage& m = *setup.messages[i % setup.messages.size()];
       AreaEntry& area = *setup.areas[i % setup.areas.size()];
       copy_bounded(m.area, area.tag);
-      if (!jam->import_message(m, area).ok()) {
+      if (!jam->import_message(m, area).ok() || (i % 1000 == 999 && !mb_flush())) {
         state.SkipWithError("import failed");
         break;
       }
