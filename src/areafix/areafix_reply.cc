@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/area_list_file.h"
 #include "base/buf_file.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -153,44 +154,25 @@ const AreaLink* link_of(const AreaEntry& area, const NodeEntry& node) {
   return nullptr;
 }
 
-// The first word of a list-file line: up to the first character of code 32 or below.
-std::string_view first_word(std::string_view line, std::size_t& end) {
-  end = 0;
-  while (end < line.size() && static_cast<unsigned char>(line[end]) > 32) ++end;
-  return line.substr(0, end);
-}
-
 void add_forward_items(const NodeEntry& node, std::vector<AreaListItem>& items) {
   std::unordered_set<std::string> listed;  // lower case
   for (const AreaListItem& item : items) listed.insert(str_lower(item.tag));
   for (const AreaListEntry& list : g_cfg.area_lists) {
     if (!(list.flags & AREALIST_FORWARD) || !group_in(list.group, node.access_groups)) continue;
-    BufFilePtr file = bf_open(list.file, FILE_MODE_READ);
-    if (!file) {
+    const auto take = [&](std::string_view tag, std::string_view description) {
+      if (config_find_area(g_cfg, std::string(tag).c_str())) return true;
+      if (!listed.insert(str_lower(tag)).second) return true;
+      AreaListItem item;
+      item.tag = tag;
+      if (list.flags & AREALIST_DESC) item.description = description.substr(0, 77);
+      item.group = list.group;
+      items.push_back(std::move(item));
+      return true;
+    };
+    if (!read_area_list(list.file, take)) {
       const int err = last_os_error();
       log_message(1, LOG_ERROR, "AreaFix: File %s not found", list.file);
       log_message(1, LOG_ERROR, "AreaFix: Error: %s", os_error_text(err));
-      continue;
-    }
-    char buffer[200];
-    while (bf_gets(*file, buffer, sizeof buffer)) {
-      std::size_t end = 0;
-      const std::string_view line(buffer);
-      const std::string_view tag = first_word(line, end);
-      if (tag.empty()) continue;
-      if (config_find_area(g_cfg, std::string(tag).c_str())) continue;
-      if (!listed.insert(str_lower(tag)).second) continue;
-      AreaListItem item;
-      item.tag = tag;
-      if (list.flags & AREALIST_DESC) {
-        std::size_t from = end;
-        while (from < line.size() && (line[from] == ' ' || line[from] == '\t')) ++from;
-        std::size_t to = from;
-        while (to < line.size() && line[to] != '\r' && line[to] != '\n') ++to;
-        item.description = line.substr(from, std::min<std::size_t>(to - from, 77));
-      }
-      item.group = list.group;
-      items.push_back(std::move(item));
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "areafix/areafix_reply.h"
+#include "base/area_list_file.h"
 #include "base/buf_file.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -118,20 +119,18 @@ const AreaListEntry* find_forward_list(const char* tag, const char* groups) {
   if (!tag[0]) return nullptr;
   for (const AreaListEntry& list : g_cfg.area_lists) {
     if (!(list.flags & AREALIST_FORWARD) || !group_in(list.group, groups)) continue;
-    BufFilePtr file = bf_open(list.file, FILE_MODE_READ);
-    if (!file) {
+    bool found = false;
+    const auto take = [&](std::string_view listed, std::string_view) {
+      found = str_ieq(listed, tag);
+      return !found;
+    };
+    if (!read_area_list(list.file, take)) {
       const int err = last_os_error();
       log_message(1, LOG_ERROR, "Failed to open file %s", list.file);
       log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
       continue;
     }
-    char line[200];
-    while (bf_gets(*file, line, sizeof line)) {
-      std::size_t end = 0;
-      while (line[end] && static_cast<unsigned char>(line[end]) > 32) ++end;
-      // A blank line has no word and so never names a tag.
-      if (end > 0 && str_ieq(std::string_view(line, end), tag)) return &list;
-    }
+    if (found) return &list;
   }
   return nullptr;
 }

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "base/area_list_file.h"
 #include "base/buf_file.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -99,25 +100,20 @@ void add_link(AreaEntry& area, NodeEntry* node, std::int16_t mode) {
 void find_description(const NodeEntry& node, const char* tag, AreaEntry& area) {
   for (const AreaListEntry& list : g_cfg.area_lists) {
     if (list.node != &node || !(list.flags & AREALIST_DESC)) continue;
-    BufFilePtr file = bf_open(list.file, FILE_MODE_READ);
-    if (!file) {
+    bool found = false;
+    const auto take = [&](std::string_view listed, std::string_view description) {
+      if (!str_ieq(listed, tag)) return true;
+      copy_bounded(area.description, description.substr(0, 77));
+      found = true;
+      return false;
+    };
+    if (!read_area_list(list.file, take)) {
       const int err = last_os_error();
       log_message(1, LOG_ERROR, "Failed to open file \"%s\"", list.file);
       log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
       continue;
     }
-    char line[200];
-    while (bf_gets(*file, line, sizeof line) > 0) {
-      std::string_view rest(line);
-      while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
-      std::size_t word_end = 0;
-      while (word_end < rest.size() && rest[word_end] != ' ' && rest[word_end] != '\t') ++word_end;
-      if (word_end == 0 || !str_ieq(rest.substr(0, word_end), tag)) continue;
-      rest.remove_prefix(word_end);
-      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-      copy_bounded(area.description, rest.substr(0, 77));
-      return;
-    }
+    if (found) return;
   }
 }
 
