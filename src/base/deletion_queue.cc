@@ -16,6 +16,7 @@ namespace {
 struct DeletionQueue {
   List<std::string> queue;
   std::unordered_set<std::string> queued;
+  std::uint64_t deleted = 0;  // files deleted in this run
 };
 DeletionQueue& queue_state() { return run_state().part<DeletionQueue>(); }
 
@@ -38,11 +39,15 @@ int deletion_queue_flush() {
       log_message(1, LOG_ERROR, "Unable to delete %s", path.c_str());
       log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
       all = 0;
+    } else {
+      ++queue_state().deleted;
     }
   }
   deletion_queue_free();
   return all;
 }
+
+std::uint64_t deletion_queue_deleted() { return queue_state().deleted; }
 
 void deletion_queue_free() {
   queue_state().queue.clear();

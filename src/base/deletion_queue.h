@@ -2,6 +2,7 @@
 // everything made from them is on the disk; the run frame empties the queue in any case.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tw {
@@ -12,5 +13,8 @@ void deletion_queue_add(const std::string& path);
 // Deletes every queued file (a file that cannot be deleted is logged and left); 1 when all went.
 [[nodiscard]] int deletion_queue_flush();
 void deletion_queue_free();
+// How many queued files this process has deleted: when it grew during a job, some of the job's input is gone,
+// so what was made from it must be on the disk before anything else that holds it is removed.
+std::uint64_t deletion_queue_deleted();
 
 }  // namespace tw

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/deletion_queue.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process_state.h"
@@ -27,6 +28,10 @@ namespace tw {
 namespace {
 
 unsigned g_max_jobs = 0;
+
+// Whether the job has deleted inbound files already (at a checkpoint), so that a packet may be all that is
+// left of its mail until its bundle is on disk.
+bool inbound_deleted_in_job();
 
 // A packet of the pass in the order a sequential pass takes them.
 struct Task {
@@ -142,7 +147,9 @@ class PackingRun {
       return;
     }
     if (slots_ == 1) {
-      ended(task, finish_packet(*job, run_command(job->command)));
+      const int status = run_command(job->command);
+      job->sync_bundle = inbound_deleted_in_job();
+      ended(task, finish_packet(*job, status));
       return;
     }
     const long child = platform().start_shell(job->command, "");
@@ -182,6 +189,7 @@ class PackingRun {
   void complete(Chain& chain, int status) {
     log_hold(&chain.lines);
     std::unique_ptr<PacketJob> job = std::move(chain.job);
+    job->sync_bundle = inbound_deleted_in_job();
     ended(chain.task, finish_packet(*job, status));
     job.reset();
     while (!chain.job && !chain.waiting.empty()) {
@@ -291,8 +299,11 @@ struct Pass {
 };
 struct JobPass {
   std::unique_ptr<Pass> pass;
+  std::uint64_t deleted_at_begin = 0;  // deletion_queue_deleted when the job began
 };
 std::unique_ptr<Pass>& job_pass() { return run_state().part<JobPass>().pass; }
+
+bool inbound_deleted_in_job() { return deletion_queue_deleted() != run_state().part<JobPass>().deleted_at_begin; }
 
 // Orphan files, the bundles and their index, what an interrupted packing left, and the old packets. 0 after
 // logging a directory that cannot be read.
@@ -370,6 +381,7 @@ void on_writer_tick() {
 
 void outbound_overlap_begin() {
   job_pass().reset();
+  run_state().part<JobPass>().deleted_at_begin = deletion_queue_deleted();
   set_packet_hooks(on_packet_closed, on_writer_tick);
 }
 

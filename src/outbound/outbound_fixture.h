@@ -35,7 +35,6 @@ struct OutboundFixture : NodeFixture {
     g_cfg.log_level = 6;
   }
 
-
   PackerEntry& add_packer(const char* name, const char* command) {
     PackerEntry& p = g_cfg.packers.append();
     copy_bounded(p.name, name);
@@ -92,7 +91,6 @@ struct OutboundFixture : NodeFixture {
     std::filesystem::last_write_time(
         path(name), std::filesystem::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(t)));
   }
-
 };
 
 }  // namespace tw

@@ -4,14 +4,17 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cerrno>
 #include <map>
 #include <set>
 
+#include "base/commands.h"
 #include "base/files.h"
 #include "message/message.h"
 #include "outbound/bundles.h"
 #include "outbound/outbound_fixture.h"
 #include "outbound/packet_writer.h"
+#include "outbound/packing.h"
 #include "platform/fake_platform.h"
 
 namespace tw {
@@ -139,6 +142,36 @@ TEST_F(Outbound, FailedPackerLeavesThePacketUnderItsName) {
     ASSERT_EQ(2u, log_.size());
     EXPECT_EQ(writes ? "Packer failed: 1" : "Packer left bundle " + path("pkt/6955b900.su0") + " as it was", log_[1]);
   }
+}
+
+// Where its inbound may be gone, a packet is deleted only once the bundle that holds it is on disk.
+TEST_F(Outbound, BundleThatCannotBeSyncedKeepsThePacket) {
+  add_node(addr(2, 1, 2), zip_);
+  // The busy file and the bundle-name index are synced first; then the bundle (3) and its directory (4).
+  for (int nth : {3, 4}) {
+    SCOPED_TRACE(nth);
+    log_.clear();
+    reset_process_flags();
+    const std::string name = closed_packet(1, "Echomail", addr(2, 1, 2), {"kept"});
+    fake_.fail_nth(fake_.fail_sync, nth, EIO);
+    PacketJob job;
+    job.path = path("new/" + name);
+    ASSERT_EQ(PacketStep::PACK, begin_packet(job));
+    job.sync_bundle = true;
+    EXPECT_EQ(0, finish_packet(job, run_command(job.command)));
+    EXPECT_TRUE(g_flags.io_error);
+    EXPECT_EQ((std::vector<std::string>{name}), names("new"));
+    EXPECT_EQ(packet(addr(2, 1, 2), {"kept"}), read("new/" + name));
+    EXPECT_TRUE(names("out").empty());  // no flow file, no busy file left
+    ASSERT_EQ(3u, log_.size());
+    EXPECT_EQ(0u, log_[1].rfind("Failed to sync bundle " + path("pkt/6955b90"), 0)) << log_[1];
+    EXPECT_EQ("Error: Input/output error", log_[2]);
+  }
+  // While the inbound is all there, nothing waits for the disk.
+  fake_.fail_nth(fake_.fail_sync, 3, EIO);
+  EXPECT_EQ(1, handle_packet(path("new/" + closed_packet(2, "Echomail", addr(2, 1, 2), {"packed"}))));
+  EXPECT_EQ(1, times_packed("packed"));
+  fake_.fail_nth(fake_.fail_sync, 0, 0);
 }
 
 TEST_F(Outbound, PacketPutBackAfterAFailureIsTakenWhenThePackerRewritesTheSameBundle) {

@@ -8,6 +8,7 @@
 #include "base/commands.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/process_state.h"
 #include "base/text.h"
 #include "outbound/bundles.h"
 #include "outbound/netmail_packets.h"
@@ -135,6 +136,17 @@ PacketStep prepare_packing(PacketJob& job, std::string_view file_name) {
   return PacketStep::PACK;
 }
 
+// Flushes a file, or a directory's names, to disk. 0 with the OS code in last_os_error().
+int sync_path(const std::string& path) {
+  const int fd = platform().open_file(path, FILE_MODE_READ);
+  if (fd < 0) return 0;
+  const bool synced = platform().sync_file(fd) == 0;
+  const int err = platform().last_error();
+  platform().close_file(fd);
+  if (!synced) platform().set_last_error(err);
+  return synced ? 1 : 0;
+}
+
 // Puts a packet that was not packed back under the name it had when closed.
 void put_back(PacketJob& job) {
   if (platform().rename_noreplace(job.staged, job.path) != 0) {
@@ -244,6 +256,18 @@ int finish_packet(PacketJob& job, int status) {
     return 0;
   }
   note_bundle(std::string(path_basename(job.bundle)).c_str(), info.mtime, info.size);
+  // Where its inbound may be gone, the packet goes only once the bundle holding it is on disk; kept when that
+  // fails, it is packed again.
+  const std::string bundle_dir = g_cfg.packet_dir[0] ? g_cfg.packet_dir : ".";
+  if (job.sync_bundle && (!sync_path(job.bundle) || !sync_path(bundle_dir))) {
+    const int err = last_os_error();
+    set_io_error(err);
+    log_message(1, LOG_ERROR, "Failed to sync bundle %s", job.bundle.c_str());
+    log_os_error(err);
+    put_back(job);
+    job.busy.release();
+    return 0;
+  }
   if (platform().remove_file(job.staged) != 0) {
     const int err = last_os_error();
     log_message(1, LOG_ERROR, "Failed to delete \"%s\"", job.staged.c_str());

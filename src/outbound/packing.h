@@ -38,6 +38,9 @@ struct PacketJob {
   NodeAddr dest;
   std::string base;
   BusyFile busy;  // held until the job ends
+  // Set when the inbound this packet came from may be deleted already (a checkpoint of the job deleted files):
+  // the packet is then deleted only once the bundle is on disk.
+  bool sync_bundle = false;
 };
 
 enum class PacketStep { DONE, FAILED, BUSY, PACK };

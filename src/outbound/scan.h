@@ -12,9 +12,10 @@ struct MailMessage;
 // The three jobs. The driver calls scan_start before run_begin (it sets the scanning flag) and the job inside
 // the run frame. 1 when every area was scanned (the summary is then logged); 0 when an area failed.
 void scan_start();
-[[nodiscard]] int scan_all(const MessageHandler& handler);                     // SCAN: the areas that can be scanned
-[[nodiscard]] int scan_area(const char* tag, const MessageHandler& handler);   // SCANAREA
-[[nodiscard]] int scan_list(const char* path, const MessageHandler& handler);  // SCANLIST: one tag a line; the first failure ends
+[[nodiscard]] int scan_all(const MessageHandler& handler);                    // SCAN: the areas that can be scanned
+[[nodiscard]] int scan_area(const char* tag, const MessageHandler& handler);  // SCANAREA
+[[nodiscard]] int scan_list(const char* path,
+                            const MessageHandler& handler);  // SCANLIST: one tag a line; the first failure ends
 
 // Checks and scans one area (tag ignoring case); 0 after logging why it cannot be scanned, or when its scan
 // failed.
