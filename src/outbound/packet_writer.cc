@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <new>
 #include <unordered_map>
@@ -495,14 +496,24 @@ int write_netmail(MailMessage& m, const NodeAddr& address, const AkaEntry& aka) 
   return g_flags.io_error ? 0 : 1;
 }
 
-int close_packet(OutPacket& p) {
+namespace {
+
+// The two end bytes and the buffer out to the file, once.
+void end_packet(OutPacket& p) {
+  if (p.ended) return;
+  p.ended = true;
   if (Slot* slot = slot_of(p)) use(p, *slot);  // the end of the packet goes after what it holds
-  forget(p);
-  const std::string temp = in_packet_dir(temp_packet_name(p.number));
   static const unsigned char END_OF_PACKET[2] = {0, 0};
   put(p, END_OF_PACKET, sizeof END_OF_PACKET);
   write_pending(p);
-  if (!p.failed && p.file && !bf_sync(*p.file)) note_failure(p, p.file->error_code);
+}
+
+// data_on_disk: a flush of the whole file system already put the packet's bytes on the disk.
+int finish_packet_close(OutPacket& p, bool data_on_disk) {
+  end_packet(p);
+  forget(p);
+  const std::string temp = in_packet_dir(temp_packet_name(p.number));
+  if (!p.failed && p.file && !data_on_disk && !bf_sync(*p.file)) note_failure(p, p.file->error_code);
   if (!bf_close_checked(std::move(p.file)) && !p.failed) note_failure(p, last_os_error());
   int renamed = 0;
   if (!p.failed) {
@@ -532,9 +543,32 @@ int close_packet(OutPacket& p) {
   return renamed;
 }
 
-void close_all_packets() {
-  while (OutPacket* p = writer().packets.first())
-    static_cast<void>(close_packet(*p));  // failures set the I/O-error flag
+}  // namespace
+
+int close_packet(OutPacket& p) { return finish_packet_close(p, false); }
+
+void close_all_packets(const std::function<bool()>& flush_file_systems) {
+  // With several packets open (a checkpoint closes one for each link), one flush of their file system puts
+  // all their bytes on the disk, where a sync of each would wait for the disk once per packet. Every rename
+  // still comes after the bytes are on the disk. Only while all of them can be open at once, so that ending
+  // one never sets another aside.
+  bool data_on_disk = false;
+  if ((flush_file_systems || writer().packets.size() > 1) && static_cast<long>(writer().packets.size()) < max_open_packets()) {
+    bool flushed = true;
+    for (OutPacket& p : writer().packets) {
+      end_packet(p);
+      if (!p.failed && p.file && !bf_flush(*p.file)) {
+        note_failure(p, p.file->error_code);
+        flushed = false;
+      }
+    }
+    const std::string dir = g_cfg.create_pkt_dir[0] ? g_cfg.create_pkt_dir : ".";
+    data_on_disk = flushed && (flush_file_systems ? flush_file_systems() : platform().sync_fs(dir) == 0);
+  } else if (flush_file_systems) {
+    static_cast<void>(flush_file_systems());  // its failure is the caller's to see
+  }
+  // Failures set the I/O-error flag.
+  while (OutPacket* p = writer().packets.first()) static_cast<void>(finish_packet_close(*p, data_on_disk));
   sync_packet_dir();
   hand_on_closed();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/buf_file.h"
@@ -28,6 +29,7 @@ struct OutPacket {
   NodeAddr aka;               // this system's address it comes from
   int failed = 0;             // a write failed: the packet is never renamed as complete
   std::string pending;        // bytes not yet handed to file: they go out in writes of PACKET_WRITE_BYTES
+  bool ended = false;         // its two end bytes are written
 };
 
 // The open packets, in order of creation.
@@ -61,8 +63,11 @@ int write_netmail(MailMessage& message, const NodeAddr& address, const AkaEntry&
 // Ends, syncs, closes and renames one packet (under a later number when its final name is taken) and removes it
 // from the list. 1 when renamed; 0 when it was kept under its temporary name (logged, I/O-error flag set).
 [[nodiscard]] int close_packet(OutPacket& packet);
-// Closes every open packet, in order of creation. The run frame calls it at the end of every job.
-void close_all_packets();
+// Closes every open packet, in order of creation. The run frame calls it at the end of every job. A checkpoint
+// passes flush_file_systems, which puts everything written so far on the disk (false when it could not): it
+// is called once, after the packets' last bytes are written and before they are renamed, in place of a sync
+// of each packet.
+void close_all_packets(const std::function<bool()>& flush_file_systems = nullptr);
 // What the outbound pass asks of the writer while a job goes on, so that it can pack mail before the job ends:
 // on_closed gets the path of every packet renamed as complete (at MAXPKTSIZE or by close_all_packets), once
 // the name is on disk; on_tick is called at most once a second, before a message is written. Either may be

@@ -49,6 +49,7 @@ struct DirInfo {
   // replaced by another one under its name differs in one of them even where size and mtime stay equal.
   std::uint64_t inode = 0;
   std::int64_t change_ns = 0;
+  std::uint64_t device = 0;  // the file system it lives on
 };
 
 class Platform {

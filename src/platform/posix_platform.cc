@@ -132,7 +132,8 @@ class PosixPlatform final : public Platform {
     const auto* p = static_cast<const char*>(src);
     std::size_t done = 0;
     while (done < n) {
-      const ssize_t put = ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+      const ssize_t put =
+          ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
       if (put < 0) {
         if (errno == EINTR) continue;
         return -1;
@@ -451,6 +452,7 @@ class PosixPlatform final : public Platform {
     info.is_symlink = S_ISLNK(st.st_mode);
     info.mode = st.st_mode & 07777;
     info.inode = static_cast<std::uint64_t>(st.st_ino);
+    info.device = static_cast<std::uint64_t>(st.st_dev);
     info.change_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   }
 };

@@ -45,8 +45,13 @@ bool sync_written_files() {
   for (const AreaEntry& area : g_cfg.areas) {
     if (area.format && (area.run_messages || area.run_dupes) && area.path[0]) add_parent(area.path);
   }
+  // One flush for each file system: a second one of the same would cost as much and add nothing.
+  std::set<std::uint64_t> devices;
   for (const std::string& dir : dirs) {
-    if (platform().sync_fs(dir) != 0) {
+    DirInfo info;
+    const bool known = platform().stat_path(dir, info, true) == 0;
+    if (known && !devices.insert(info.device).second) continue;
+    if (!known || platform().sync_fs(dir) != 0) {
       const int err = last_os_error();
       // Nothing was written where there is no directory (a file there failed and was logged already).
       if (err == ENOENT) continue;
@@ -71,9 +76,10 @@ int save_changed_config() {
 // The order is what makes a crash at any moment harmless:
 // 0. The messages that wait in memory for their areas are written to the bases. When some could not be stored
 //    in this job, the files they came from stay.
-// 1. The open packets are closed (synced and renamed): complete for the packer, whatever happens next.
-// 2. The file systems are flushed: the messagebases, the packets' names, bundles and flow files are on the
-//    disk. A lost packet stops here: the files whose messages it carried must be tossed again.
+// 1. The open packets get their last bytes, and the file systems are flushed: the packets, the messagebases,
+//    bundles and flow files are on the disk.
+// 2. The packets are renamed as complete for the packer and their directory synced. A lost packet stops
+//    here: the files whose messages it carried must be tossed again.
 // 3. Only then the duplicate keys of the handled messages: a key on the disk for a message that is not would
 //    make the repeat drop that message as a duplicate.
 // 4. The configuration, when the toss changed it (an auto-added area, an AreaFix request): the deleted files
@@ -83,13 +89,15 @@ int save_changed_config() {
 //    worth is doubled.
 int toss_checkpoint() {
   if (!mb_flush()) return 0;
-  close_all_packets();
+  // Steps 1 and 2 share one flush: it comes after the packets' last bytes and before their renames.
+  bool flushed = false;
+  close_all_packets([&] { return flushed = sync_written_files(); });
   crash_point(CrashPoint::CHECKPOINT_PACKETS_CLOSED);
   if (lost_packet_count() != 0) {
     log_message(1, LOG_ERROR, "A packet could not be completed, the files tossed since the last checkpoint stay");
     return 0;
   }
-  if (!sync_written_files()) return 0;
+  if (!flushed) return 0;
   // A journal or configuration that cannot be written loses no mail; the end of the job tries again and fails.
   if (g_cfg.dupe_mode != DUPE_IGNORE) static_cast<void>(dupe_journal(g_cfg.dupe_file));
   static_cast<void>(save_changed_config());
