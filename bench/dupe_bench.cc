@@ -40,7 +40,7 @@ void BM_DupeCheckDistinct(benchmark::State& state) {
   const auto& all = messages();
   for (auto _ : state) {
     state.PauseTiming();
-    dupe_init(state.range(0));
+    if (!dupe_init(state.range(0))) state.SkipWithError("no memory for the table");
     state.ResumeTiming();
     int found = 0;
     for (const MailMessagePtr& m : all) found += dupe_check(*m);
@@ -60,7 +60,7 @@ BENCHMARK(BM_DupeCheckDistinct)
 void BM_DupeCheckRepeat(benchmark::State& state) {
   log_set_console(false);
   const auto& all = messages();
-  dupe_init(state.range(0));
+  if (!dupe_init(state.range(0))) state.SkipWithError("no memory for the table");
   for (const MailMessagePtr& m : all) dupe_check(*m);
   for (auto _ : state) {
     int found = 0;

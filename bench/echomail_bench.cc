@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -146,7 +147,7 @@ struct BenchNode {
     std::filesystem::create_directory(dir + "/areas");
     std::filesystem::create_directory(dir + "/out");
     if (!dupe_init(8 * 1024 * 1024)) std::abort();
-    mb_before_run();
+    if (!mb_before_run()) std::abort();
     g_run = RunCounters{};
     g_flags.tossing = 1;
   }

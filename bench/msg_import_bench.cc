@@ -46,7 +46,7 @@ void BM_MsgImport(benchmark::State& state) {
     state.PauseTiming();
     std::filesystem::remove_all(root + "/area");
     std::filesystem::create_directory(root + "/area");
-    msg_before_run();
+    if (!msg_before_run()) state.SkipWithError("messagebase not ready");
     state.ResumeTiming();
     for (int i = 0; i < MESSAGE_COUNT; ++i) {
       if (!msg_import_message(*m, area).ok()) {

@@ -2,6 +2,7 @@
 // against a nodelist index of 30,000 nodes under a BOUNCE pattern, written into packets for the next hops.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,7 +40,7 @@ struct Node {
     reset_process_flags();
     NodelistCompiler compiler;
     compiler.add_file("nodelist.003", make_bench_nodelist());
-    nlindex_write(dir + "/twnodelist.index", compiler.groups());
+    if (!nlindex_write(dir + "/twnodelist.index", compiler.groups())) std::abort();
     copy_bounded(g_cfg.nodelist_path, dir);
     copy_bounded(g_cfg.create_pkt_dir, dir);
     g_cfg.nodelist_format = nodelist_find_format("TWNL");

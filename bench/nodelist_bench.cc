@@ -2,6 +2,7 @@
 // compiling its nodelist with the compiler behind twnlcomp.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ struct Index {
     platform().make_temp_dir(std::filesystem::temp_directory_path().string(), "twnl-bench-", dir);
     NodelistCompiler compiler;
     compiler.add_file("nodelist.003", make_bench_nodelist());
-    nlindex_write(dir + "/twnodelist.index", compiler.groups());
+    if (!nlindex_write(dir + "/twnodelist.index", compiler.groups())) std::abort();
     copy_bounded(g_cfg.nodelist_path, dir);
     nodes = compiler.node_count();
   }

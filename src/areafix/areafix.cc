@@ -232,7 +232,7 @@ void after_detach(AreaEntry& area, bool was_feed) {
       return;
     }
     log_message(3, LOG_AREAFIX, "AreaFix: Area %s removed, message sent to areafix", area.tag);
-    queue_uplink_line(line.c_str(), *area.links.first()->node);
+    static_cast<void>(queue_uplink_line(line.c_str(), *area.links.first()->node));  // out of memory ends the job
     area.kind = AREA_REMOVED;
   }
 }
@@ -476,8 +476,7 @@ int handle_request(MailMessage& request) {
   if (!node) {
     log_message(2, LOG_AREAFIX, "AreaFix: Unknown node %s", origin.c_str());
     reply_printf(*reply, "Sorry, your node is not configured here.");
-    reply_send(*reply);
-    return 1;
+    return reply_send(*reply);
   }
   char word[100];
   std::size_t pos = 0;
@@ -486,8 +485,7 @@ int handle_request(MailMessage& request) {
   if (!node->areafix_password[0] || !str_ieq(word, node->areafix_password)) {
     log_message(2, LOG_AREAFIX, "AreaFix: Wrong password from %s", origin.c_str());
     reply_printf(*reply, "Sorry, wrong password.");
-    reply_send(*reply);
-    return 1;
+    return reply_send(*reply);
   }
   Request r{request, *node, *route, *reply};
   if (next_token(word, request.subject, pos) && (str_ieq(word, "-q") || str_ieq(word, "-l"))) {
@@ -497,7 +495,7 @@ int handle_request(MailMessage& request) {
   if (!command_lines(r)) return 0;
   if (!r.did_something) reply_printf(*reply, "Nothing to do.");
   if (g_flags.job_abort || g_flags.out_of_memory) return 0;
-  reply_send(*reply);
+  if (!reply_send(*reply)) return 0;
   reply_free(std::move(reply));
   const NodeEntry& n = *node;
   if (r.want_list) send_area_list(LIST_ALL, from, request.from, n, request.msgid);

@@ -91,7 +91,7 @@ void reply_printf(AreafixReply& reply, const char* format, ...) {
   if (limit != 0 && reply.lines >= limit - 2) {
     MailMessage& m = *reply.message;
     msg_add_line(m, "\r(Continued in next message)\r");
-    reply_send(reply);
+    if (!reply_send(reply)) g_flags.job_incomplete = 1;  // the part is lost: the job is not done
     m.text.clear();
     stamp(reply);
     msg_add_line(m, "(Continued from previous message)\r\r");
@@ -267,7 +267,7 @@ void send_area_list(int kind, const NodeAddr& origin, const char* to_name, const
     log_message(1, LOG_ERROR, "AreaFix: Out of memory when building list of areas");
     reply_printf(*reply, "Failed to build list of areas, out of memory");
   }
-  reply_send(*reply);
+  if (!reply_send(*reply)) g_flags.job_incomplete = 1;  // logged where it failed; the job is not done
   reply_free(std::move(reply));
 }
 
@@ -292,7 +292,7 @@ void send_help_file(const NodeAddr& origin, const char* to_name, const NodeEntry
       reply_printf(*reply, "%s", line);
     }
   }
-  reply_send(*reply);
+  if (!reply_send(*reply)) g_flags.job_incomplete = 1;  // logged where it failed; the job is not done
   reply_free(std::move(reply));
 }
 
@@ -342,7 +342,7 @@ void send_config_info(const NodeAddr& origin, const char* to_name, const NodeEnt
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     if (group_in(letter, node.readonly_groups)) reply_printf(r, "%c: %s", letter, g_cfg.group_names[letter - 'A']);
   }
-  reply_send(r);
+  if (!reply_send(r)) g_flags.job_incomplete = 1;  // logged where it failed; the job is not done
   reply_free(std::move(reply));
 }
 

@@ -25,7 +25,7 @@ using AreafixReplyPtr = std::unique_ptr<AreafixReply>;
 // (nullptr puts routing back). 1 go on, 0 the job must stop.
 using AreafixSender = int (*)(MailMessage& message);
 void areafix_set_sender(AreafixSender sender);
-int areafix_send(MailMessage& message);
+[[nodiscard]] int areafix_send(MailMessage& message);
 
 // A private, generated netmail from from_name at origin to to_name at dest, dated now, with its addressing
 // kludges and a MSGID of its own; reply_to, when not empty, is the MSGID of the request it answers. Nothing when
@@ -37,7 +37,7 @@ void reply_printf(AreafixReply& reply, const char* format, ...) __attribute__((f
 // A command echo: text in a 30-column field, then the result; a longer text goes on a line of its own first.
 void reply_item(AreafixReply& reply, const char* text, const char* result);
 // Sends the current part under the base subject, or "<subject> (part n)" from the second part on.
-int reply_send(AreafixReply& reply);
+[[nodiscard]] int reply_send(AreafixReply& reply);
 void reply_free(AreafixReplyPtr reply);
 
 // The line limit in force: 0 for none; a limit below 10 counts as 10, so a reply never becomes one message per

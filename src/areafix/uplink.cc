@@ -80,7 +80,7 @@ void send_uplink_requests() {
     bool ok = true;
     for (const ReplyLine& line : node.reply_lines) ok = ok && msg_add_line(*m, std::string(line.text) + '\r');
     if (!ok || !msg_add_line(*m, generated_line())) return;
-    areafix_send(*m);
+    if (!areafix_send(*m)) g_flags.job_incomplete = 1;  // logged where it failed; the job is not done
     node.reply_lines.clear();
   }
 }
@@ -99,7 +99,7 @@ void notify_area_removed(const AreaEntry& area) {
         g_flags.out_of_memory = 1;
         return;
       }
-      areafix_send(*m);
+      if (!areafix_send(*m)) g_flags.job_incomplete = 1;
     }
     if ((node.flags & NODE_SENDTEXT) && !(link.mode & LINK_FEED)) {
       log_message(5, LOG_AREAFIX, "AreaFix: Notifying sysop at %ld:%ld/%ld.%ld", static_cast<long>(a.zone),
@@ -110,7 +110,7 @@ void notify_area_removed(const AreaEntry& area) {
         g_flags.out_of_memory = 1;
         return;
       }
-      areafix_send(*m);
+      if (!areafix_send(*m)) g_flags.job_incomplete = 1;
     }
   }
 }

@@ -12,7 +12,7 @@ constexpr std::size_t UPLINK_LINE_MAX = sizeof ReplyLine{}.text - 1;
 
 // Appends a line (cut to 70 characters) to the node's queued AreaFix lines. 0 when memory ran out (the
 // out-of-memory flag is then set).
-int queue_uplink_line(const char* text, NodeEntry& node);
+[[nodiscard]] int queue_uplink_line(const char* text, NodeEntry& node);
 // Sends every node's queued lines as one message to its robot and empties the queues. A node that no route
 // matches gets its request from the main AKA (logged).
 void send_uplink_requests();

@@ -26,7 +26,7 @@ using DirFilter = std::function<bool(const char* name)>;
 
 // Empties list, then appends every entry of dir (in the OS order, "." and ".." included) that filter accepts
 // (no filter: all). 1 when the whole directory was listed, else 0.
-int dir_list(const std::string& dir, const DirFilter& filter, List<DirEntry>& list);
+[[nodiscard]] int dir_list(const std::string& dir, const DirFilter& filter, List<DirEntry>& list);
 // Calls callback for every entry name; 0 when the directory cannot be opened.
 int dir_walk(const std::string& dir, const std::function<void(const char* name)>& callback);
 // 1 when a file or directory matches name, which may hold wildcards in its last component.
@@ -37,7 +37,7 @@ bool file_find(const std::string& pattern, DirEntry& out);
 [[nodiscard]] int file_copy(const std::string& source, const std::string& destination);
 // Rename, else copy and delete the source.
 [[nodiscard]] int file_move(const std::string& source, const std::string& destination);
-int dir_create(const std::string& path);
+[[nodiscard]] int dir_create(const std::string& path);
 int file_delete(const std::string& path);
 // Runs the command through /bin/sh; returns its exit code (255 after a signal), -1 when it could not start.
 int run_command(const std::string& command);

@@ -15,9 +15,9 @@ constexpr int CONFIG_ERR_MEMORY = 3;  // memory ran out
 
 // Clears the changed flag, stores the path and reads the file. 1 on success; 0 with code, line and message (at
 // most 511 characters) set. On failure the model keeps what was read up to that line.
-int config_read(const std::string& path, Config& config, int& code, long& line, std::string& message);
+[[nodiscard]] int config_read(const std::string& path, Config& config, int& code, long& line, std::string& message);
 
 // Reads statements from text as config_read does from a file, without touching the path or the changed flag.
-int config_read_text(std::string_view text, Config& config, int& code, long& line, std::string& message);
+[[nodiscard]] int config_read_text(std::string_view text, Config& config, int& code, long& line, std::string& message);
 
 }  // namespace tw

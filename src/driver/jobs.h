@@ -5,10 +5,10 @@
 namespace tw {
 
 // 1 when the job did all its work; 0 when it could not start or stopped (the frame then ends as failed).
-int toss_dir_job(const char* dir);    // TOSS and TOSSDIR
-int toss_file_job(const char* path);  // TOSSFILE
-int scan_all_job();                   // SCAN
-int scan_area_job(const char* tag);   // SCANAREA
-int scan_list_job(const char* path);  // SCANLIST
+[[nodiscard]] int toss_dir_job(const char* dir);    // TOSS and TOSSDIR
+[[nodiscard]] int toss_file_job(const char* path);  // TOSSFILE
+[[nodiscard]] int scan_all_job();                   // SCAN
+[[nodiscard]] int scan_area_job(const char* tag);   // SCANAREA
+[[nodiscard]] int scan_list_job(const char* path);  // SCANLIST
 
 }  // namespace tw

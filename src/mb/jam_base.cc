@@ -459,8 +459,9 @@ void jam_after_run(int success) {
     for (JamAreaState& st : jam_run().states) {
       if (!st.stored) continue;
       JamBase* base = get_base(st);
-      if (base)
-        jam_link_area(*base, st.area->tag, st.area->path, st.count, (g_cfg.jam_switches & CFG_JAM_QUICKLINK) != 0);
+      if (base &&
+          !jam_link_area(*base, st.area->tag, st.area->path, st.count, (g_cfg.jam_switches & CFG_JAM_QUICKLINK) != 0))
+        g_flags.job_incomplete = 1;  // logged; the messages are stored, only their reply links are missing
     }
   }
   for (JamCacheEntry& e : jam_run().cache) free_slot(e);

@@ -8,7 +8,7 @@
 namespace tw {
 
 // Starts a job with no area state and an empty cache of JAM_MAXOPEN bases (5 when not set). 0 when memory ran out.
-int jam_before_run();
+[[nodiscard]] int jam_before_run();
 // Writes the batches still waiting; after a successful job writes the changed highwater marks (JAM_HIGHWATER) and links
 // the areas that got new messages (JAM_LINK); always closes every base and forgets the job's state.
 void jam_after_run(int success);
@@ -24,9 +24,9 @@ void jam_after_run(int success);
 // Hands every local message not yet sent to handler and marks those it took as sent.
 [[nodiscard]] int jam_scan_area(AreaEntry& area, const MessageHandler& handler);
 // Hands the last count messages (all for 0) to handler, oldest first, with a RESCANNED kludge.
-int jam_rescan_area(AreaEntry& area, long count, const MessageHandler& handler);
+[[nodiscard]] int jam_rescan_area(AreaEntry& area, long count, const MessageHandler& handler);
 // Marks the messages that KEEPDAYS and KEEPNUM take away as deleted and packs the base, holding its lock
 // throughout. A message's arrival is its processed date, set when it is stored. 0 after logging why not.
-int jam_purge_area(AreaEntry& area, const PurgeRules& rules, PurgeCounts& counts);
+[[nodiscard]] int jam_purge_area(AreaEntry& area, const PurgeRules& rules, PurgeCounts& counts);
 
 }  // namespace tw

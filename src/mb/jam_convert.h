@@ -48,7 +48,8 @@ int parse_origin_address(std::string_view text, NodeAddr& address, char* domain)
 
 // Builds the header (dates, CRCs, attribute, cost), the subfields and the text that remains once the kludges
 // went into subfields. 0 only when memory ran out.
-int jam_build_message(const MailMessage& message, JamMsgHeader& header, JamSubfields& subfields, std::string& text);
+[[nodiscard]] int jam_build_message(const MailMessage& message, JamMsgHeader& header, JamSubfields& subfields,
+                                    std::string& text);
 
 // Fills a fresh message from a JAM message read from area: area tag, addresses, names, kludge lines, FLAGS,
 // addressing kludges, TID or RESCANNED, then the text. full_attributes gets the FTS-1 attributes before they

@@ -12,6 +12,6 @@ namespace tw {
 // Links the messages from index position first_new to the end against the whole base. With quick, equal CRCs
 // are enough; otherwise the MSGID and REPLYID texts must be equal too. Logs its own problems with the area's tag
 // and path; 1 when every changed header was written.
-int jam_link_area(JamBase& base, const char* tag, const char* path, std::uint32_t first_new, bool quick);
+[[nodiscard]] int jam_link_area(JamBase& base, const char* tag, const char* path, std::uint32_t first_new, bool quick);
 
 }  // namespace tw

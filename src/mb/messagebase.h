@@ -39,7 +39,7 @@ void mb_mark_in_use(const Config& config);
 bool mb_in_use(const MessagebaseFormat* format);
 void mb_clear_in_use();
 // before_run of every format in use, in table order; 0 at the first that fails.
-int mb_before_run();
+[[nodiscard]] int mb_before_run();
 void mb_after_run(int success);
 // Writes what the formats keep in memory for their areas into the files (JAM batches). 0 when some of it could
 // not be written in this job (logged): the job must not count as done, so that its inbound stays.

@@ -625,7 +625,7 @@ void msg_after_run(int success) {
       if (state.highwater != state.highwater_read) msg_write_highwater(state);
     }
   }
-  msg_before_run();
+  static_cast<void>(msg_before_run());  // only forgets this job's states
 }
 
 Result msg_import_message(MailMessage& message, AreaEntry& area) {

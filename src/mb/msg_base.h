@@ -42,7 +42,7 @@ void msg_header_encode(const MsgHeader& header, unsigned char* raw);  // MSG_HEA
 void header_from_message(const MailMessage& m, MsgHeader& h);
 
 // Empties the per-area state; 1.
-int msg_before_run();
+[[nodiscard]] int msg_before_run();
 // After a completed job, with MSG_HIGHWATER, stores the highwater marks that scans moved; always drops the
 // per-area state.
 void msg_after_run(int success);
@@ -54,12 +54,12 @@ void msg_after_run(int success);
 [[nodiscard]] int msg_scan_area(AreaEntry& area, const MessageHandler& handler);
 // Hands the messages numbered from highest - count + 1 (all when count is 0) to handler, marked RESCANNED,
 // without marking anything. 0 when the handler stopped or the user broke off.
-int msg_rescan_area(AreaEntry& area, long count, const MessageHandler& handler);
+[[nodiscard]] int msg_rescan_area(AreaEntry& area, long count, const MessageHandler& handler);
 // Deletes the message files that KEEPDAYS and KEEPNUM take away; numbers are never changed. A message's
 // arrival is its file's modification time: the file is written once when the message is stored and later
 // only to mark it, so that time is never before the arrival. The header's date is the sender's and may be
 // years old for mail that arrived today. A highwater mark above the highest remaining message is lowered
 // first. 0 after logging why the area could not be purged.
-int msg_purge_area(AreaEntry& area, const PurgeRules& rules, PurgeCounts& counts);
+[[nodiscard]] int msg_purge_area(AreaEntry& area, const PurgeRules& rules, PurgeCounts& counts);
 
 }  // namespace tw

@@ -400,7 +400,7 @@ TEST_F(MsgBaseTest, NetmailGetsTheAreaZoneAndForcedIntl) {
 
   g_cfg.switches |= CFG_FORCEINTL;
   write_message("net/5.msg", MSG_LOCAL, "Hi\r");
-  msg_before_run();
+  EXPECT_EQ(1, msg_before_run());
   seen.clear();
   ASSERT_EQ(1, msg_scan_area(*net_, collect(seen)));
   ASSERT_EQ(1u, seen.size());
@@ -412,7 +412,7 @@ TEST_F(MsgBaseTest, KillSentNetmailIsDeletedOnlyWhenAllowed) {
     SCOPED_TRACE(allowed);
     g_cfg.switches = allowed ? CFG_ALLOWKILLSENT : 0;
     log_.clear();
-    msg_before_run();
+    EXPECT_EQ(1, msg_before_run());
     write_message("net/2.msg", MSG_LOCAL | MSG_KILLSENT, "Bye\r");
     write_message("echo/2.msg", MSG_LOCAL | MSG_KILLSENT, "Echo\r");  // only netmail areas delete
     std::vector<Seen> seen;
@@ -562,7 +562,7 @@ TEST_F(MsgHighwaterTest, MarkIsWrittenOnlyAfterACompletedJobThatMovedIt) {
   EXPECT_EQ(before, read("echo/1.msg"));
 
   write_message("echo/4.msg", MSG_LOCAL, "x\r");
-  msg_before_run();
+  EXPECT_EQ(1, msg_before_run());
   ASSERT_EQ(1, msg_scan_area(*echo_, collect(seen)));
   msg_after_run(0);  // the job gave up
   EXPECT_EQ(3, highwater_of("echo/1.msg"));
@@ -627,7 +627,7 @@ TEST_F(MsgHighwaterTest, PurgeRemovesByAgeAndCountKeepsNumbersAndLowersTheMark) 
   EXPECT_EQ(5, highwater_of("echo/1.msg"));
   // 6 is free again; the lowered mark lets a scan find a new local message there.
   write_message("echo/6.msg", MSG_LOCAL, "new\r");
-  msg_before_run();
+  EXPECT_EQ(1, msg_before_run());
   std::vector<Seen> seen;
   ASSERT_EQ(1, msg_scan_area(*echo_, collect(seen)));
   EXPECT_EQ((std::vector<std::uint32_t>{6}), numbers(seen));

@@ -244,7 +244,7 @@ int route_attached_files(MailMessage& m, const NodeAddr& next_hop, unsigned flav
       }
       if (!(local && !file.exists)) listed = full_path(listed);
       // A node that is busy gets the file through an orphan file on a later run; routing goes on.
-      add_to_outbound(listed, next_hop, static_cast<int>(flavour), mode);
+      static_cast<void>(add_to_outbound(listed, next_hop, static_cast<int>(flavour), mode));
       if (!subject.empty()) subject += ' ';
       subject += path_basename(listed);
     }

@@ -30,6 +30,6 @@ bool is_own_file_name(std::string_view name);
 // of ours; it is moved. Local mail copies the file it names, or lists the path as given when there is no such
 // file. A file never replaces one in the packet directory: it gets a free name there. The subject becomes the
 // names the files are sent under, joined by blanks. Every name is checked before anything is moved.
-int route_attached_files(MailMessage& message, const NodeAddr& next_hop, unsigned flavour);
+[[nodiscard]] int route_attached_files(MailMessage& message, const NodeAddr& next_hop, unsigned flavour);
 
 }  // namespace tw

@@ -35,10 +35,10 @@ MailMessagePtr new_reply(const MailMessage& m, const RouteEntry& route, const ch
   return reply;
 }
 
-// Routes the reply; its own fate does not concern the message it answers (a failure there has set the flag
-// that ends the job).
+// Routes the reply; its own fate does not concern the message it answers, but a reply that could not be sent
+// leaves the job not done.
 int send(MailMessagePtr reply) {
-  handle_netmail(*reply);
+  if (!handle_netmail(*reply)) g_flags.job_incomplete = 1;  // not every failure there sets a flag
   msg_free(std::move(reply));
   return 1;
 }

@@ -10,8 +10,8 @@ struct MailMessage;
 // Each returns 1 (also when no route leads back to the sender, after one log line, and whatever routing the
 // reply gave), or 0 when memory ran out.
 // reason: the warning that opens the bounce, already filled in.
-int send_bounce(const MailMessage& message, const char* reason);
-int send_receipt(const MailMessage& message);
-int send_audit(const MailMessage& message);
+[[nodiscard]] int send_bounce(const MailMessage& message, const char* reason);
+[[nodiscard]] int send_receipt(const MailMessage& message);
+[[nodiscard]] int send_audit(const MailMessage& message);
 
 }  // namespace tw

@@ -16,6 +16,6 @@ constexpr int EXTERNAL_NOT_RUN = -1;
 // Expands command_template for message into expanded, writes the files that its "%m", "%r" and "%R" name into
 // a new private directory, runs the command and removes the files and the directory again, whatever happened.
 // Returns the command's exit code (255 after death by a signal), or EXTERNAL_NOT_RUN.
-int run_external_command(const MailMessage& message, const char* command_template, std::string& expanded);
+[[nodiscard]] int run_external_command(const MailMessage& message, const char* command_template, std::string& expanded);
 
 }  // namespace tw

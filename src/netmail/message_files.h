@@ -21,7 +21,7 @@ std::string rfc_message_text(const MailMessage& message, bool internet_addresses
 
 // Write the files to path (which exists already and is replaced). 1, or 0 after logging; a failed write also
 // sets the I/O-error flag.
-int write_message_file(const MailMessage& message, const std::string& path);
-int write_rfc_file(const MailMessage& message, const std::string& path, bool internet_addresses);
+[[nodiscard]] int write_message_file(const MailMessage& message, const std::string& path);
+[[nodiscard]] int write_rfc_file(const MailMessage& message, const std::string& path, bool internet_addresses);
 
 }  // namespace tw

@@ -90,7 +90,7 @@ class NodelistCompiler {
 std::string nlindex_encode(const std::vector<NodelistGroup>& groups);
 // Writes the index to path through a temporary file, fsync and a rename, so an interrupted run leaves the old
 // index. 1 or 0 (the OS code in last_os_error()).
-int nlindex_write(const std::string& path, const std::vector<NodelistGroup>& groups);
+[[nodiscard]] int nlindex_write(const std::string& path, const std::vector<NodelistGroup>& groups);
 
 // The name under which the file at path is stored: its path relative to the nodelist directory dir. Both are
 // taken from the current directory when relative, and "." and ".." are resolved by their text alone. 0 when

@@ -16,7 +16,7 @@ namespace tw {
 
 // The bundle files of the packet directory, listed at the start of the outbound pass and kept up to date by
 // packing. load_bundle_files returns 0 when the directory cannot be read (nothing logged).
-int load_bundle_files();
+[[nodiscard]] int load_bundle_files();
 List<DirEntry>& bundle_files();
 
 // Gives every configured node the bundle name that the index lists for its address (names that are no bundle

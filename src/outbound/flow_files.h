@@ -59,7 +59,7 @@ class BusyFile {
 
 // Lists file for the node while holding its busy file. When the node is busy or the flow file fails, an
 // orphan file remembers the file for the next run and 0 is returned; 1 when the file was listed.
-int add_to_outbound(const std::string& file, const NodeAddr& address, int flavour, int mode);
+[[nodiscard]] int add_to_outbound(const std::string& file, const NodeAddr& address, int flavour, int mode);
 // write_orphan, and when not even that works, the job-incomplete flag: the job then ends as not done.
 void keep_for_next_run(const std::string& file, const NodeAddr& address, int flavour, int mode);
 
@@ -72,6 +72,6 @@ void keep_for_next_run(const std::string& file, const NodeAddr& address, int fla
 // Lists the file that an orphan file names (its path without ".orphan") and deletes the orphan file once the
 // file is really listed. 1 then; 0 after logging an orphan file that cannot be read or understood, or when the
 // file is still not listed.
-int retry_orphan(const std::string& orphan_path);
+[[nodiscard]] int retry_orphan(const std::string& orphan_path);
 
 }  // namespace tw

@@ -273,7 +273,8 @@ void retry_orphans(const std::vector<DirEntry>& orphans) {
   for (const DirEntry& e : orphans) {
     if (g_flags.user_break) break;
     log_message(1, LOG_GENERAL, "Found orphan file \"%s\", retrying...", e.name);
-    retry_orphan(path_join(g_cfg.packet_dir, e.name));
+    // One that cannot be listed yet (logged, or a busy node) stays for the next run.
+    static_cast<void>(retry_orphan(path_join(g_cfg.packet_dir, e.name)));
   }
 }
 

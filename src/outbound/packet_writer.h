@@ -55,10 +55,10 @@ OutPacket* open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAd
 // Writes an echomail message to one linked node from the area's AKA, with the SEEN-BY lines that node gets;
 // the message's dest and orig become the node's and the AKA's addresses. 1, or 0 on failure (I/O-error or
 // out-of-memory flag set).
-int write_echomail(MailMessage& message, NodeEntry& node, const AkaEntry& aka);
+[[nodiscard]] int write_echomail(MailMessage& message, NodeEntry& node, const AkaEntry& aka);
 // Writes a netmail message to address (its next hop) from aka with the message's flavour (Echomail when the node
 // has PACKNETMAIL and the flavour is Normal). 1, or 0 on failure.
-int write_netmail(MailMessage& message, const NodeAddr& address, const AkaEntry& aka);
+[[nodiscard]] int write_netmail(MailMessage& message, const NodeAddr& address, const AkaEntry& aka);
 
 // Ends, syncs, closes and renames one packet (under a later number when its final name is taken) and removes it
 // from the list. 1 when renamed; 0 when it was kept under its temporary name (logged, I/O-error flag set).

@@ -20,7 +20,7 @@ bool is_closed_packet_name(const char* name, const char* extension, NodeAddr* de
 
 // Renames from to to, or copies it there and deletes it when the two are on different file systems; never
 // replaces a file at to. 1, or 0 with the OS code in last_os_error().
-int move_packet(const std::string& from, const std::string& to);
+[[nodiscard]] int move_packet(const std::string& from, const std::string& to);
 
 // Puts back the packets that an interrupted packing left in the staging directories of dir (see PacketJob), so
 // that the pass packs them again. Logged.
@@ -54,6 +54,6 @@ PacketStep begin_packet(PacketJob& job);
 // same file, size and change time)
 // puts the packet back under its name; success records the bundle, deletes the packet and lists the bundle.
 // 1 or 0. The busy file is released either way.
-int finish_packet(PacketJob& job, int status);
+[[nodiscard]] int finish_packet(PacketJob& job, int status);
 
 }  // namespace tw

@@ -23,6 +23,6 @@ void scan_start();
 
 // The callback given to the messagebase's scan: logs the message and returns what handler says of it. The
 // messagebase counts the messages it marks sent.
-int export_message(MailMessage& message, const MessageHandler& handler);
+[[nodiscard]] int export_message(MailMessage& message, const MessageHandler& handler);
 
 }  // namespace tw

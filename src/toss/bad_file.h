@@ -9,6 +9,6 @@ namespace tw {
 // Moves the file into the inbound directory as its name followed by ".bad" (",1", ",2", ... appended when that
 // name is taken; an existing file is never replaced and the name is never cut). 1 when moved; 0 when the file
 // stays where it was (logged).
-int bad_file(const std::string& path);
+[[nodiscard]] int bad_file(const std::string& path);
 
 }  // namespace tw

@@ -23,11 +23,11 @@ int HandleMessage(MailMessage& message);
 using NetmailHandler = int (*)(MailMessage& message);
 void set_netmail_handler(NetmailHandler handler);
 // 1 go on, 0 abort the job.
-int pass_to_netmail(MailMessage& message);
+[[nodiscard]] int pass_to_netmail(MailMessage& message);
 
 // Puts the message, with an explanation block in front of its text, into the first BAD area. 1, or 0 when
 // memory ran out or the BAD area could not store it. Without a BAD area the message is lost with a log line.
-int move_to_bad_area(MailMessage& message, const char* reason);
+[[nodiscard]] int move_to_bad_area(MailMessage& message, const char* reason);
 // The subject without its reply prefixes ("Re:", "Re^2:", "Re[2]:").
 const char* strip_re(const char* subject);
 

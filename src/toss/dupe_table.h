@@ -19,7 +19,7 @@ constexpr std::size_t DUPE_KEY_CAPACITY = DUPE_MAX_RECORD_SIZE - 2;
 
 // Allocates an empty table of size bytes. 0 when the buffer cannot be had, or when size is below
 // DUPE_MIN_BUFFER_SIZE (logged).
-int dupe_init(std::int64_t size);
+[[nodiscard]] int dupe_init(std::int64_t size);
 // The journal beside the duplicate file ("<file>.jnl"): the records added since the file was last written, in
 // the file's own record format, appended at every checkpoint of a toss. Writing the whole ring at every
 // checkpoint would cost as much as the ring is large; a load folds the journal in.
@@ -47,7 +47,7 @@ void dupe_free();
 std::size_t dupe_make_key(const MailMessage& message, unsigned char* key);
 // Stores a key as the newest record, giving up the oldest records as the ring needs. 0 when no table is
 // allocated or the key is longer than a record may be.
-int dupe_add(const unsigned char* key, std::size_t length);
+[[nodiscard]] int dupe_add(const unsigned char* key, std::size_t length);
 // 1 when a record holds exactly this key.
 int dupe_find(const unsigned char* key, std::size_t length);
 // Records now stored.

@@ -12,8 +12,8 @@ struct PathBlock;
 
 // 1 go on, 0 stop the job (memory ran out, or a packet or the messagebase could not be written). Refused
 // messages go to the BAD area and give 1.
-int handle_echomail(MailMessage& message);
+[[nodiscard]] int handle_echomail(MailMessage& message);
 // Appends address to the PATH lines unless it already ends them; 0 when memory ran out.
-int add_own_path(List<PathBlock>& path, const NodeAddr& address);
+[[nodiscard]] int add_own_path(List<PathBlock>& path, const NodeAddr& address);
 
 }  // namespace tw

@@ -40,7 +40,7 @@ struct EchoFixture : NodeFixture {
   void SetUp() override {
     NodeFixture::SetUp();
     for (const char* sub : {"out", "in"}) std::filesystem::create_directory(path(sub));
-    msg_before_run();
+    EXPECT_EQ(1, msg_before_run());
     copy_bounded(g_cfg.inbound, path("in"));
     copy_bounded(g_cfg.outbound, path("out"));
     copy_bounded(g_cfg.create_pkt_dir, path("out"));
@@ -58,7 +58,7 @@ struct EchoFixture : NodeFixture {
   void clear_dir(const std::string& sub) const {
     std::filesystem::remove_all(path(sub));
     std::filesystem::create_directory(path(sub));
-    msg_before_run();  // the *.msg format forgets what it knew of the area
+    EXPECT_EQ(1, msg_before_run());  // the *.msg format forgets what it knew of the area
   }
 
   NodeEntry& add_node(const NodeAddr& a) {

@@ -217,7 +217,7 @@ int read_packet(const std::string& path, const DirEntry& entry, int /*from_bundl
     }
     log_message(1, LOG_PROBLEM, "%s", why.c_str());
     file.reset();
-    bad_file(path);
+    if (!bad_file(path)) g_flags.job_incomplete = 1;  // logged; it stays for the next run
     return 1;
   };
 

@@ -60,7 +60,7 @@ constexpr int STATS_READ_OK = 1;
 constexpr int STATS_READ_NO_FILE = 0;   // cannot be opened (see last_os_error)
 constexpr int STATS_READ_FOREIGN = -1;  // does not begin with the statistics magic
 // Reads the file at path as far as whole records go. Throws std::bad_alloc only.
-int stats_read(const char* path, StatsFile& out);
+[[nodiscard]] int stats_read(const char* path, StatsFile& out);
 
 // The average messages per day of an area as the AreaFix list shows it, from the day the counters were last
 // rolled: the whole days before it (at most seven, today's counter left out), or the total over the days since

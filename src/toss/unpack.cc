@@ -92,7 +92,7 @@ void set_aside_leftovers(const std::string& dir, const std::string& bundle, cons
     DirInfo own;
     const bool regular = platform().stat_path(path, own, false) == 0 && own.is_regular;
     log_message(1, LOG_TRAFFIC, "Bundle %s holds %s, which is not a packet", bundle.c_str(), info.name.c_str());
-    if (regular) bad_file(path);
+    if (regular && !bad_file(path)) g_flags.job_incomplete = 1;  // logged
   }
 }
 
@@ -211,7 +211,7 @@ int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled)
   if (g_flags.io_error) return 0;
   if (!packer) {
     log_message(1, LOG_TRAFFIC, "Failed to recognize archive type of %s", path.c_str());
-    bad_file(path);
+    if (!bad_file(path)) g_flags.job_incomplete = 1;  // logged; it stays for the next run
     return 1;
   }
   const bool terminal = platform().console_is_terminal();
@@ -262,7 +262,11 @@ int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled)
       set_io_error(err);
       return 0;
     }
-    bad_file(path);
+    // A damaged bundle that stays in the inbound would have its packets tossed again by every run.
+    if (!bad_file(path)) {
+      g_flags.job_incomplete = 1;
+      return 1;
+    }
   }
 
   std::vector<DirEntry> packets;

@@ -133,6 +133,25 @@ TEST_F(UnpackBundle, DamagedBundleIsSetAsideButItsPacketsAreTossed) {
   EXPECT_EQ((std::vector<std::string>{"0000abcd.mo0.bad"}), names("in"));
 }
 
+// A damaged bundle that cannot be set aside stays in the inbound, so tossing its packets now would toss them
+// again on every run: nothing of it is tossed, and the job is not done.
+TEST_F(UnpackBundle, DamagedBundleThatCannotBeSetAsideIsNotTossed) {
+  write("in/0000abcd.mo0", zip_magic());
+  archiver_ = [](const std::string& dir) {
+    std::ofstream(dir + "/00000001.pkt", std::ios::binary) << empty_packet();
+    return 2;
+  };
+  fake_.fail_nth(fake_.fail_rename, 1, EACCES);
+  bool handled = true;
+  ASSERT_EQ(1, unpack("0000abcd.mo0", handled));
+  EXPECT_FALSE(handled);
+  EXPECT_TRUE(logged("Tossing ").empty());
+  EXPECT_EQ(1u, logged("Failed to move " + path("in/0000abcd.mo0")).size());
+  EXPECT_EQ(1, g_flags.job_incomplete);
+  EXPECT_EQ((std::vector<std::string>{"0000abcd.mo0"}), names("in"));
+  EXPECT_TRUE(names("tmp").empty());
+}
+
 TEST_F(UnpackBundle, PacketThatCannotBeSetAsideKeepsTheBundle) {
   write("in/0000abcd.mo0", zip_magic());
   archiver_ = [](const std::string& dir) {
