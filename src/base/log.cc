@@ -114,4 +114,18 @@ void log_message(unsigned level, int category, const char* format, ...) {
   emit(category, now, text, bare);
 }
 
+ConsoleProgress::ConsoleProgress() : terminal_(platform().console_is_terminal()) {}
+
+void ConsoleProgress::show_message(unsigned long number) {
+  if (!terminal_) return;
+  std::printf("Message %lu%14s\r", number, "");
+  std::fflush(stdout);
+}
+
+void ConsoleProgress::clear() {
+  if (!terminal_) return;
+  std::printf("%22s\r", "");
+  std::fflush(stdout);
+}
+
 }  // namespace tw

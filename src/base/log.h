@@ -44,6 +44,18 @@ struct HeldLogLine {
 void log_hold(std::vector<HeldLogLine>* lines);
 void log_release(std::vector<HeldLogLine>& lines);
 
+// The number of the message being read, shown on a terminal on one line that each number overwrites; nothing
+// when the console is not a terminal.
+class ConsoleProgress {
+ public:
+  ConsoleProgress();
+  void show_message(unsigned long number);
+  void clear();  // blanks the line again
+
+ private:
+  bool terminal_;
+};
+
 // Tests: collect every message that passes the level filter (without prefix), and silence the console.
 void log_set_capture(std::vector<std::string>* lines);
 void log_set_console(bool on);

@@ -8,11 +8,13 @@
 #include "base/le_bytes.h"
 #include "base/log.h"
 #include "base/process_state.h"
+#include "base/result.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "message/message.h"
 #include "platform/platform.h"
 #include "toss/bad_file.h"
+#include "toss/stats.h"
 
 namespace tw {
 namespace {
@@ -191,6 +193,90 @@ bool password_accepted(const NodeEntry* sender, const PacketHeader& h) {
   return str_ieq(sender->packet_password, std::string_view(h.password, n));
 }
 
+// Where the packet comes from, as its header says and the configuration completes it.
+struct PacketOrigin {
+  NodeAddr orig, dest;
+  NodeEntry* sender = nullptr;  // the configured node that sent it, if any
+};
+
+// Reads and checks the packet header and logs the "Tossing" line. Empty when the packet may be tossed; else
+// why it is refused.
+std::string check_header(BufFile& file, const std::string& path, const DirEntry& entry, PacketOrigin& from) {
+  unsigned char raw[PACKET_HEADER_SIZE];
+  if (bf_read(file, raw, sizeof raw) != sizeof raw) return str_printf("Packet header in %s is too short", path.c_str());
+  PacketHeader header;
+  packet_header_decode(raw, header);
+  if (header.packet_type != 2) return str_printf("%s is not a Type-2 packet", path.c_str());
+  NodeAddr& orig = from.orig;
+  NodeAddr& dest = from.dest;
+  const Variant variant = take_addresses(header, orig, dest);
+  if ((g_cfg.switches & CFG_CHECKPKTDEST) && !g_flags.no_security && !config_find_aka(g_cfg, dest))
+    return str_printf("Addressed to %u:%u/%u.%u, not to me", dest.zone, dest.net, dest.node, dest.point);
+  complete_zones(orig, dest);
+  from.sender = config_find_node(g_cfg, orig);
+  const bool pw_mark = from.sender && from.sender->packet_password[0] != '\0' && header.password[0] != '\0';
+  log_tossing(entry, header, orig, variant, marks_text(pw_mark, variant));
+  if (!password_accepted(from.sender, header)) return "Wrong password";
+  return {};
+}
+
+// The text of a packed message: its first line may name the area, a line longer than a piece goes on as text.
+// REFUSED (why set) when the file ends inside it; OUT_OF_MEMORY when the message cannot hold it.
+Result read_text(TextReader& reader, MailMessage& m, unsigned long count, long offset, std::string& why) {
+  std::string_view piece = read_piece(reader);
+  if (piece.substr(0, 5) == "AREA:") {
+    take_area(m, piece.substr(5));
+  } else if (!msg_add_line(m, piece)) {
+    return failure(Outcome::OUT_OF_MEMORY);
+  }
+  bool line_start = ends_line(piece);
+  while (!reader.end_of_text) {
+    if (reader.eof) {
+      why = str_printf("Got unexpected EOF when reading msg #%lu (offset %ld)", count, offset);
+      return failure(Outcome::REFUSED);
+    }
+    piece = read_piece(reader);
+    if (piece.empty()) continue;
+    // The rest of a line longer than a piece is text, never a SEEN-BY, PATH or kludge line of its own.
+    if (!(line_start ? msg_add_line(m, piece) : msg_add_text(m, piece.data(), piece.size())))
+      return failure(Outcome::OUT_OF_MEMORY);
+    line_start = ends_line(piece);
+  }
+  return RESULT_OK;
+}
+
+// One packed message, whose fixed header is in mraw, into m: the header fields, the four strings and the text.
+// REFUSED (why set) for a damaged message; OUT_OF_MEMORY when its text cannot be stored.
+Result read_message(TextReader& reader, const unsigned char* mraw, const PacketOrigin& from, unsigned long count,
+                    long offset, MailMessage& m, std::string& why) {
+  PackedMessageHeader packed;
+  packed_header_decode(mraw, packed);
+  msg_reset(m);
+  m.orig = NodeAddr{from.orig.zone, packed.orig_net, packed.orig_node, 0};
+  m.dest = NodeAddr{from.dest.zone, packed.dest_net, packed.dest_node, 0};
+  m.attributes = packed.attributes;
+  m.cost = packed.cost;
+  m.pkt_orig = from.orig;
+  m.pkt_dest = from.dest;
+  m.unchecked = g_flags.no_security ? 1 : 0;
+
+  reader.eof = reader.too_long = reader.end_of_text = false;
+  char text[sizeof m.subject];
+  copy_bounded(m.date, read_string(reader, text, sizeof m.date));
+  copy_bounded(m.to, read_string(reader, text, sizeof m.to));
+  copy_bounded(m.from, read_string(reader, text, sizeof m.from));
+  copy_bounded(m.subject, read_string(reader, text, sizeof m.subject));
+  if (reader.eof) {
+    why = str_printf("Message header for msg #%lu (offset %ld) is short", count, offset);
+    return failure(Outcome::REFUSED);
+  }
+  if (reader.too_long) {
+    why = str_printf("Header strings too long in msg #%lu (offset %ld)", count, offset);
+    return failure(Outcome::REFUSED);
+  }
+  return read_text(reader, m, count, offset, why);
+}
+
 }  // namespace
 
 int read_packet(const std::string& path, const DirEntry& entry, int /*from_bundle*/, const MessageHandler& handler,
@@ -221,30 +307,10 @@ int read_packet(const std::string& path, const DirEntry& entry, int /*from_bundl
     return 1;
   };
 
-  unsigned char raw[PACKET_HEADER_SIZE];
-  if (bf_read(*file, raw, sizeof raw) != sizeof raw) {
-    return refuse(str_printf("Packet header in %s is too short", path.c_str()));
-  }
-  PacketHeader header;
-  packet_header_decode(raw, header);
-  if (header.packet_type != 2) {
-    return refuse(str_printf("%s is not a Type-2 packet", path.c_str()));
-  }
+  PacketOrigin from;
+  if (const std::string why = check_header(*file, path, entry, from); !why.empty()) return refuse(why);
 
-  NodeAddr orig, dest;
-  const Variant variant = take_addresses(header, orig, dest);
-  if ((g_cfg.switches & CFG_CHECKPKTDEST) && !g_flags.no_security && !config_find_aka(g_cfg, dest)) {
-    return refuse(str_printf("Addressed to %u:%u/%u.%u, not to me", dest.zone, dest.net, dest.node, dest.point));
-  }
-  complete_zones(orig, dest);
-  NodeEntry* sender = config_find_node(g_cfg, orig);
-  const bool pw_mark = sender && sender->packet_password[0] != '\0' && header.password[0] != '\0';
-  log_tossing(entry, header, orig, variant, marks_text(pw_mark, variant));
-  if (!password_accepted(sender, header)) {
-    return refuse("Wrong password");
-  }
-
-  const bool progress = platform().console_is_terminal();
+  ConsoleProgress progress;
   TextReader reader(*file);
   unsigned char mraw[PACKED_MESSAGE_HEADER_SIZE];
   long offset = static_cast<long>(bf_tell(*file));
@@ -256,10 +322,7 @@ int read_packet(const std::string& path, const DirEntry& entry, int /*from_bundl
   for (;;) {
     const std::uint16_t type = get_le16(mraw);
     if (type == 0) {
-      if (progress) {
-        std::printf("%22s\r", "");
-        std::fflush(stdout);
-      }
+      progress.clear();
       if (read_to_end) *read_to_end = true;
       return 1;
     }
@@ -271,63 +334,12 @@ int read_packet(const std::string& path, const DirEntry& entry, int /*from_bundl
     if (got < sizeof mraw) {
       return refuse(str_printf("Message header for msg #%lu (offset %ld) is short", count, offset));
     }
-    if (progress) {
-      std::printf("Message %lu%14s\r", count, "");
-      std::fflush(stdout);
-    }
-    PackedMessageHeader packed;
-    packed_header_decode(mraw, packed);
-    msg_reset(*m);
-    m->orig = NodeAddr{orig.zone, packed.orig_net, packed.orig_node, 0};
-    m->dest = NodeAddr{dest.zone, packed.dest_net, packed.dest_node, 0};
-    m->attributes = packed.attributes;
-    m->cost = packed.cost;
-    m->pkt_orig = orig;
-    m->pkt_dest = dest;
-    m->unchecked = g_flags.no_security ? 1 : 0;
-
-    reader.eof = reader.too_long = reader.end_of_text = false;
-    char text[sizeof m->subject];
-    copy_bounded(m->date, read_string(reader, text, sizeof m->date));
-    copy_bounded(m->to, read_string(reader, text, sizeof m->to));
-    copy_bounded(m->from, read_string(reader, text, sizeof m->from));
-    copy_bounded(m->subject, read_string(reader, text, sizeof m->subject));
-    if (reader.eof) {
-      return refuse(str_printf("Message header for msg #%lu (offset %ld) is short", count, offset));
-    }
-    if (reader.too_long) {
-      return refuse(str_printf("Header strings too long in msg #%lu (offset %ld)", count, offset));
-    }
-
-    std::string_view piece = read_piece(reader);
-    bool line_start = true;
-    if (piece.substr(0, 5) == "AREA:") {
-      take_area(*m, piece.substr(5));
-    } else if (!msg_add_line(*m, piece)) {
-      return 0;
-    }
-    line_start = ends_line(piece);
-    while (!reader.end_of_text) {
-      if (reader.eof) {
-        return refuse(str_printf("Got unexpected EOF when reading msg #%lu (offset %ld)", count, offset));
-      }
-      piece = read_piece(reader);
-      if (piece.empty()) continue;
-      // The rest of a line longer than a piece is text, never a SEEN-BY, PATH or kludge line of its own.
-      if (!(line_start ? msg_add_line(*m, piece) : msg_add_text(*m, piece.data(), piece.size()))) return 0;
-      line_start = ends_line(piece);
-    }
-
-    if (sender) {
-      const std::uint32_t size = msg_text_size(*m);
-      if (m->area[0] != '\0') {
-        ++sender->echomail_in;
-        sender->echomail_in_bytes += size;
-      } else {
-        ++sender->netmail_in;
-        sender->netmail_in_bytes += size;
-      }
-    }
+    progress.show_message(count);
+    std::string why;
+    const Result read = read_message(reader, mraw, from, count, offset, *m, why);
+    if (read.outcome == Outcome::REFUSED) return refuse(why);
+    if (!read.ok()) return 0;
+    if (from.sender) stats_count_received(*from.sender, *m);
     if (g_flags.user_break || !handler(*m)) return 0;
 
     offset = static_cast<long>(bf_tell(*file));

@@ -17,6 +17,7 @@
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "message/message.h"
 #include "platform/platform.h"
 
 namespace tw {
@@ -299,6 +300,17 @@ void stats_print_summary() {
               static_cast<unsigned long>(g_run.bad), static_cast<unsigned long>(g_run.dupes));
   std::printf("\n");
   std::fflush(stdout);
+}
+
+void stats_count_received(NodeEntry& sender, const MailMessage& m) {
+  const std::uint32_t size = msg_text_size(m);
+  if (m.area[0] != '\0') {
+    ++sender.echomail_in;
+    sender.echomail_in_bytes += size;
+  } else {
+    ++sender.netmail_in;
+    sender.netmail_in_bytes += size;
+  }
 }
 
 }  // namespace tw

@@ -11,6 +11,7 @@
 
 #include "base/node_addr.h"
 #include "config/config.h"
+#include "message/message.h"
 
 namespace tw {
 
@@ -75,5 +76,7 @@ long stats_messages_per_day(std::int32_t day, std::time_t first_time, const std:
 [[nodiscard]] int stats_save(const char* path);
 // The areas with traffic in this run and the run counters, on the console and in the log.
 void stats_print_summary();
+// Counts a message that a configured node sent us: echomail or netmail, and the bytes of its text.
+void stats_count_received(NodeEntry& sender, const MailMessage& m);
 
 }  // namespace tw
