@@ -279,7 +279,8 @@ int write_all_batches() {
   return ok;
 }
 
-int mark_sent(JamAreaState& st, JamBase& base, std::uint32_t position, std::uint16_t full_attributes) {
+int mark_sent(JamAreaState& st, JamBase& base, std::uint32_t position, const JamMsgHeader& exported,
+              std::uint16_t full_attributes) {
   AreaEntry& area = *st.area;
   ++g_run.exported;
   const bool kill =
@@ -290,6 +291,13 @@ int mark_sent(JamAreaState& st, JamBase& base, std::uint32_t position, std::uint
   // Read again under the lock: a reader may have changed the header while the handler ran.
   JamMsgHeader header;
   int rc = jam_read_header(base, position, header, nullptr);
+  // Another program that packed or renumbered the base meanwhile has put another message at the position.
+  if (rc == JAM_OK && (header.message_number != exported.message_number || header.msgid_crc != exported.msgid_crc)) {
+    log_message(1, LOG_ERROR,
+                "Message #%lu in JAM messagebase \"%s\" changed while it was exported, not marked as sent",
+                static_cast<unsigned long>(exported.message_number), area.path);
+    return 0;
+  }
   if (rc == JAM_OK) {
     if (kill) header.attribute |= JAM_MSG_DELETED;
     header.attribute |= JAM_MSG_SENT;
@@ -351,7 +359,7 @@ int read_message(JamAreaState& st, std::uint32_t number, const MessageHandler& h
   // The handler may have used other areas; fetch the base again.
   base = get_base(st);
   if (!base) return 0;
-  return mark_sent(st, *base, position, full_attributes);
+  return mark_sent(st, *base, position, header, full_attributes);
 }
 
 // Numbers from first up to, not including, end.

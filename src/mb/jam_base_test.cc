@@ -147,6 +147,40 @@ TEST_F(JamBaseHooks, ScanExportsLocalMessagesOnceAndMarksThemSent) {
   EXPECT_TRUE(seen_.empty());
 }
 
+// Another program that renumbers the base while a message is being exported puts another message at its
+// place: that one is not marked as sent, and the scan stops.
+TEST_F(JamBaseHooks, AMessageRenumberedDuringItsExportIsNotMarkedSent) {
+  const struct {
+    const char* what;
+    std::uint32_t number_step, crc;
+  } cases[] = {{"number", 100, JAM_NO_CRC}, {"msgid", 0, 0x12345678}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(echo_->path + std::string(".jhr"));
+    for (const char* ext : {".jdt", ".jdx", ".jlr"}) std::filesystem::remove(echo_->path + std::string(ext));
+    next_job();
+    ASSERT_EQ(1, import(*echo_, "local", MSG_LOCAL));
+    next_job();
+    log_.clear();
+    const int result = jam_->scan_area(*echo_, [&](MailMessage&) {
+      JamBasePtr other;
+      EXPECT_EQ(JAM_OK, jam_open(echo_->path, other));
+      JamLockGuard lock(*other, 0);
+      JamMsgHeader h;
+      EXPECT_EQ(JAM_OK, jam_read_header(*other, 0, h, nullptr));
+      h.message_number += c.number_step;
+      if (c.crc != JAM_NO_CRC) h.msgid_crc = c.crc;
+      EXPECT_EQ(JAM_OK, jam_rewrite_header(*other, 0, h));
+      return 1;
+    });
+    EXPECT_EQ(0, result);
+    EXPECT_FALSE(header(*echo_, 0).attribute & JAM_MSG_SENT);
+    EXPECT_EQ((std::vector<std::string>{"Message #1 in JAM messagebase \"" + std::string(echo_->path) +
+                                        "\" changed while it was exported, not marked as sent"}),
+              log_);
+  }
+}
+
 TEST_F(JamBaseHooks, BatchesAreWrittenWhenTheyHoldTooMuch) {
   // 50,000 lines of 40 bytes: 2 MB a message, so a handful fill what the batches may hold.
   std::string body;

@@ -22,6 +22,7 @@ struct Links {
 };
 
 struct Row {
+  std::uint32_t number = 0;  // the message number its header gave
   std::uint32_t msgid_crc = JAM_NO_CRC;
   std::uint32_t reply_crc = JAM_NO_CRC;
   Links now;   // as linking leaves them
@@ -111,6 +112,7 @@ int Linker::load() {
       // A header that cannot be read takes no part: no CRCs, no links.
       if (scan.read(index_[i], h) != JAM_OK) continue;
       Row& row = rows_[i];
+      row.number = h.message_number;
       row.msgid_crc = h.msgid_crc;
       row.reply_crc = h.reply_crc;
       row.read = row.now = Links{h.reply_to, h.first_reply, h.next_reply};
@@ -208,6 +210,13 @@ int Linker::write_changes() {
     JamMsgHeader h;
     int rc = lock.result();
     if (rc == JAM_OK) rc = jam_read_header(base_, i, h, nullptr);
+    // Another program that packed or renumbered the base since it was read has put another message here.
+    if (rc == JAM_OK && (h.message_number != row.number || h.msgid_crc != row.msgid_crc)) {
+      log_message(1, LOG_PROBLEM,
+                  "Message #%lu in JAM messagebase \"%s\" changed while it was linked, links left as they are",
+                  static_cast<unsigned long>(row.number), path_);
+      continue;
+    }
     if (rc == JAM_OK) {
       h.reply_to = row.now.reply_to;
       h.first_reply = row.now.first_reply;

@@ -162,6 +162,33 @@ TEST_F(JamLink, LockTimeoutIsLoggedAndNothingWritten) {
   EXPECT_EQ((std::vector<Links>{{0, 0, 0}, {0, 0, 0}}), links());
 }
 
+// A message that another program renumbered between reading the base and writing its links is left as it is;
+// the links of the others are written.
+TEST_F(JamLink, AMessageRenumberedMeanwhileKeepsItsLinks) {
+  FakePlatform fake;
+  ScopedPlatform use(fake);
+  add("2:280/1 0001", "");              // 1: gets its first reply
+  add("2:280/2 0001", "2:280/1 0001");  // 2: new, replies to 1
+  fake.foreign_locks.insert({base_->jhr, 0});
+  fake.on_sleep = [&](unsigned) {  // another program holds the lock while it renumbers message 1
+    JamBasePtr other;
+    ASSERT_EQ(JAM_OK, jam_open(base_path_, other));
+    JamLockGuard lock(*other, 0);
+    JamMsgHeader h;
+    ASSERT_EQ(JAM_OK, jam_read_header(*other, 0, h, nullptr));
+    h.message_number += 100;
+    ASSERT_EQ(JAM_OK, jam_rewrite_header(*other, 0, h));
+    fake.foreign_locks.clear();
+  };
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(1, link(1, false));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ((std::vector<Links>{{0, 0, 0}, {1, 0, 0}}), links());
+  EXPECT_EQ((std::vector<std::string>{"Message #1 in JAM messagebase \"" + base_path_ +
+                                      "\" changed while it was linked, links left as they are"}),
+            log_);
+}
+
 // The links that comparing every new message with every message of the base gives.
 struct ModelRow {
   std::string msgid, reply;
