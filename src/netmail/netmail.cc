@@ -215,17 +215,88 @@ int bounce_file_attach(const MailMessage& m) {
   return send_bounce(m, reason.c_str());
 }
 
-int route_netmail(MailMessage& m) {
-  const NodeAddr dest = m.dest;
-  m.attributes &= MSG_PRIVATE | MSG_CRASH | MSG_FILEATTACH | MSG_HOLD | MSG_RECEIPTREQ | MSG_ISRECEIPT | MSG_AUDITREQ;
-  // Mail in transit does not keep the sender's wish for a direct or held delivery.
-  if (g_flags.tossing) m.attributes &= static_cast<std::uint16_t>(~(MSG_CRASH | MSG_HOLD));
-
+// The flavour that the message's attributes ask for.
+unsigned wanted_flavour(const MailMessage& m) {
   unsigned flavour = FLAVOUR_NORMAL;
   if (m.attributes & MSG_CRASH) flavour = FLAVOUR_CRASH;
   if (m.attributes & MSG_HOLD) flavour = FLAVOUR_HOLD;
   if ((m.attributes & MSG_FILEATTACH) && !(g_cfg.switches & CFG_NODIRECTATTACH) && flavour == FLAVOUR_NORMAL)
     flavour = FLAVOUR_DIRECT;
+  return flavour;
+}
+
+// Where the message goes next: through the route for normal mail, else straight to dest; the flavour as the
+// CHANGE lines make it. Direct and crash mail cannot go to a point, so it goes to the point's boss.
+NodeAddr next_hop(const NodeAddr& dest, const RouteEntry& route, unsigned& flavour) {
+  NodeAddr next = dest;
+  if (flavour == FLAVOUR_NORMAL) {
+    log_message(6, LOG_DEBUG, "Uses this route statement: ROUTE \"%s\" \"%s\" \"%s\"",
+                pattern_format(route.pattern).c_str(), pattern_format_dest(route.via).c_str(),
+                node_to_string(route.aka->address).c_str());
+    pattern_resolve(route.via, dest, next);
+  }
+  const unsigned changed = change_flavour(next, flavour);
+  if (changed != flavour) {
+    log_message(4, LOG_TRAFFIC, "Changed priority for netmail to %lu:%lu/%lu.%lu from %s to %s", ul(next.zone),
+                ul(next.net), ul(next.node), ul(next.point), route_flavour_name(flavour), route_flavour_name(changed));
+    flavour = changed;
+  }
+  if (next.point != 0 && (flavour == FLAVOUR_DIRECT || flavour == FLAVOUR_CRASH)) {
+    next.point = 0;
+    log_message(4, LOG_TRAFFIC, "Cannot send %s to a point, sending to %lu:%lu/%lu.%lu instead",
+                route_flavour_name(flavour), ul(next.zone), ul(next.net), ul(next.node), ul(next.point));
+  }
+  return next;
+}
+
+// Why the message must bounce instead of going on, logged; empty when it may go on. Only mail that a person
+// wrote bounces: a destination the nodelist does not know (for BOUNCE patterns), a point of ours that is no
+// configured node (BOUNCEPOINTS).
+std::string bounce_reason(const MailMessage& m, const NodeAddr& dest) {
+  if (m.generated) return {};
+  if (nodelist_open() && matches_any(g_cfg.bounce_patterns, dest)) {
+    NodeAddr boss = dest;
+    boss.point = 0;
+    if (!g_cfg.nodelist_format->node_exists(boss)) {
+      log_message(3, LOG_PROBLEM, "Bounced message from %u:%u/%u.%u to %u:%u/%u.%u -- not in nodelist", m.orig.zone,
+                  m.orig.net, m.orig.node, m.orig.point, dest.zone, dest.net, dest.node, dest.point);
+      return str_printf(
+          "Warning! Your message has been bounced because the node %u:%u/%u doesn't exist in the nodelist.\r\r",
+          dest.zone, dest.net, dest.node);
+    }
+  }
+  if ((g_cfg.switches & CFG_BOUNCEPOINTS) && is_unknown_point(dest)) {
+    log_message(3, LOG_PROBLEM, "Bounced message from %u:%u/%u.%u to %u:%u/%u.%u -- unknown point", m.orig.zone,
+                m.orig.net, m.orig.node, m.orig.point, dest.zone, dest.net, dest.node, dest.point);
+    return str_printf("Warning! Your message has been bounced because the point %u:%u/%u.%u doesn't exist.\r\r",
+                      dest.zone, dest.net, dest.node, dest.point);
+  }
+  return {};
+}
+
+// Writes the message into the packet for next, with our Via line, and answers an audit request when tossing.
+int send_routed(MailMessage& m, const NodeAddr& dest, const NodeAddr& next, unsigned flavour, const AkaEntry& aka) {
+  if (!add_via_line(m, aka)) return 0;
+  if (flavour == FLAVOUR_NORMAL)
+    log_message(5, LOG_TRAFFIC, "Routing message to %lu:%lu/%lu.%lu via %lu:%lu/%lu.%lu", ul(dest.zone), ul(dest.net),
+                ul(dest.node), ul(dest.point), ul(next.zone), ul(next.net), ul(next.node), ul(next.point));
+  else
+    log_message(5, LOG_TRAFFIC, "Sending message directly to %lu:%lu/%lu.%lu", ul(next.zone), ul(next.net),
+                ul(next.node), ul(next.point));
+  m.flavour = static_cast<std::uint8_t>(flavour);
+  if (!write_netmail(m, next, aka)) return 0;
+  if ((m.attributes & MSG_AUDITREQ) && (g_cfg.switches & CFG_ANSWERAUDIT) && g_flags.tossing && !send_audit(m))
+    return 0;
+  ++g_run.routed;
+  return 1;
+}
+
+int route_netmail(MailMessage& m) {
+  const NodeAddr dest = m.dest;
+  m.attributes &= MSG_PRIVATE | MSG_CRASH | MSG_FILEATTACH | MSG_HOLD | MSG_RECEIPTREQ | MSG_ISRECEIPT | MSG_AUDITREQ;
+  // Mail in transit does not keep the sender's wish for a direct or held delivery.
+  if (g_flags.tossing) m.attributes &= static_cast<std::uint16_t>(~(MSG_CRASH | MSG_HOLD));
+  unsigned flavour = wanted_flavour(m);
 
   const RouteEntry* route = find_route(dest);
   if (!route) {
@@ -234,27 +305,7 @@ int route_netmail(MailMessage& m) {
     ++g_run.bad;
     return move_to_bad_area(m, "No routing for destination node");
   }
-
-  NodeAddr next = dest;
-  if (flavour == FLAVOUR_NORMAL) {
-    log_message(6, LOG_DEBUG, "Uses this route statement: ROUTE \"%s\" \"%s\" \"%s\"",
-                pattern_format(route->pattern).c_str(), pattern_format_dest(route->via).c_str(),
-                node_to_string(route->aka->address).c_str());
-    pattern_resolve(route->via, dest, next);
-  }
-
-  const unsigned changed = change_flavour(next, flavour);
-  if (changed != flavour) {
-    log_message(4, LOG_TRAFFIC, "Changed priority for netmail to %lu:%lu/%lu.%lu from %s to %s", ul(next.zone),
-                ul(next.net), ul(next.node), ul(next.point), route_flavour_name(flavour), route_flavour_name(changed));
-    flavour = changed;
-  }
-
-  if (next.point != 0 && (flavour == FLAVOUR_DIRECT || flavour == FLAVOUR_CRASH)) {
-    next.point = 0;
-    log_message(4, LOG_TRAFFIC, "Cannot send %s to a point, sending to %lu:%lu/%lu.%lu instead",
-                route_flavour_name(flavour), ul(next.zone), ul(next.net), ul(next.node), ul(next.point));
-  }
+  const NodeAddr next = next_hop(dest, *route, flavour);
 
   if (g_cfg.loop_mode != LOOP_IGNORE && !g_flags.scanning && shows_loop(m)) {
     log_message(1, LOG_PROBLEM, "Possible loopmail detected: Received from %lu:%lu/%lu.%lu, to %lu:%lu/%lu.%lu",
@@ -263,27 +314,7 @@ int route_netmail(MailMessage& m) {
     if (g_cfg.loop_mode == LOOP_LOG_BAD && !set_aside_loopmail(m)) return 0;
   }
 
-  if (nodelist_open() && !m.generated && matches_any(g_cfg.bounce_patterns, dest)) {
-    NodeAddr boss = dest;
-    boss.point = 0;
-    if (!g_cfg.nodelist_format->node_exists(boss)) {
-      log_message(3, LOG_PROBLEM, "Bounced message from %u:%u/%u.%u to %u:%u/%u.%u -- not in nodelist", m.orig.zone,
-                  m.orig.net, m.orig.node, m.orig.point, dest.zone, dest.net, dest.node, dest.point);
-      const std::string reason = str_printf(
-          "Warning! Your message has been bounced because the node %u:%u/%u doesn't exist in the nodelist.\r\r",
-          dest.zone, dest.net, dest.node);
-      return send_bounce(m, reason.c_str());
-    }
-  }
-
-  if ((g_cfg.switches & CFG_BOUNCEPOINTS) && !m.generated && is_unknown_point(dest)) {
-    log_message(3, LOG_PROBLEM, "Bounced message from %u:%u/%u.%u to %u:%u/%u.%u -- unknown point", m.orig.zone,
-                m.orig.net, m.orig.node, m.orig.point, dest.zone, dest.net, dest.node, dest.point);
-    const std::string reason =
-        str_printf("Warning! Your message has been bounced because the point %u:%u/%u.%u doesn't exist.\r\r", dest.zone,
-                   dest.net, dest.node, dest.point);
-    return send_bounce(m, reason.c_str());
-  }
+  if (const std::string reason = bounce_reason(m, dest); !reason.empty()) return send_bounce(m, reason.c_str());
 
   if (m.attributes & MSG_FILEATTACH) {
     log_message(6, LOG_DEBUG, "Netmail is fileattach");
@@ -292,20 +323,7 @@ int route_netmail(MailMessage& m) {
     if (attached == ATTACH_FAILED) return 0;
     if (attached == ATTACH_REFUSED) return bounce_file_attach(m);
   }
-
-  if (!add_via_line(m, *route->aka)) return 0;
-  if (flavour == FLAVOUR_NORMAL)
-    log_message(5, LOG_TRAFFIC, "Routing message to %lu:%lu/%lu.%lu via %lu:%lu/%lu.%lu", ul(dest.zone), ul(dest.net),
-                ul(dest.node), ul(dest.point), ul(next.zone), ul(next.net), ul(next.node), ul(next.point));
-  else
-    log_message(5, LOG_TRAFFIC, "Sending message directly to %lu:%lu/%lu.%lu", ul(next.zone), ul(next.net),
-                ul(next.node), ul(next.point));
-  m.flavour = static_cast<std::uint8_t>(flavour);
-  if (!write_netmail(m, next, *route->aka)) return 0;
-  if ((m.attributes & MSG_AUDITREQ) && (g_cfg.switches & CFG_ANSWERAUDIT) && g_flags.tossing && !send_audit(m))
-    return 0;
-  ++g_run.routed;
-  return 1;
+  return send_routed(m, dest, next, flavour, *route->aka);
 }
 
 int netmail_steps(MailMessage& m) {
