@@ -126,6 +126,8 @@ bool archiver_did_not_run(int status) { return status == 126 || status == 127 ||
 constexpr std::int64_t MIN_FREE_SPACE = 1 << 20;
 constexpr std::size_t PROBE_SIZE = 4096;
 
+constexpr int UNZIP_DISK_FULL = 50;
+
 // After an archiver failed: the OS error when this system is the cause (the unpack directory has no room left,
 // cannot be written, or a write there fails), 0 when nothing speaks against the bundle being damaged. Looked at
 // before the directory is emptied, while whatever the archiver wrote still takes its room.
@@ -255,7 +257,10 @@ int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled)
       return 1;
     }
     log_message(1, LOG_ERROR, "Unarchiving failed: %lu", static_cast<unsigned long>(status));
-    if (const int err = unpack_dir_failure(dir, entry.size)) {
+    // unzip says 50 when the disk filled up, though the room may be free again once it gave up.
+    int err = unpack_dir_failure(dir, entry.size);
+    if (err == 0 && status == UNZIP_DISK_FULL) err = ENOSPC;
+    if (err != 0) {
       log_message(1, LOG_ERROR, "Unable to unpack %s in %s, the bundle stays in the inbound", path.c_str(),
                   dir.c_str());
       log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));

@@ -208,6 +208,7 @@ TEST_F(UnpackBundle, FailureOfThisSystemKeepsTheBundleAndStopsTheJob) {
        },
        EACCES},
       {"write error in the unpack directory", [this] { fake_.fail_nth(fake_.fail_write, 1, EIO); }, EIO},
+      {"unzip says the disk is full", [this] { archiver_ = [](const std::string&) { return 50; }; }, ENOSPC},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
