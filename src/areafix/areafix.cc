@@ -24,7 +24,7 @@ namespace tw {
 
 namespace {
 
-enum class Action { kConnect, kDisconnect, kRescan };
+enum class Action { CONNECT, DISCONNECT, RESCAN };
 
 // What one request keeps while its lines are worked through.
 struct Request {
@@ -256,7 +256,7 @@ int rescan_candidate(Request& r, AreaEntry& area, const std::string& option, Act
     reply_printf(r.reply, "%-30.30s Unknown option %s", "", option.c_str());
   }
   if (!asked && !r.rescan_all) {
-    if (action == Action::kRescan && option.empty()) reply_item(r.reply, "", "Nothing to do");
+    if (action == Action::RESCAN && option.empty()) reply_item(r.reply, "", "Nothing to do");
     return 1;
   }
   if (!(g_cfg.switches & CFG_ALLOWRESCAN)) {
@@ -308,126 +308,131 @@ int forward_request(Request& r, const std::string& line, const std::string& tag)
   return 1;
 }
 
-// 0 when the job must stop.
-int area_command(Request& r, const std::string& line) {
-  std::string_view pattern_view = line;
-  std::string option;
+// One area line of a request: "[+|-|=]pattern[, option]".
+struct AreaCommand {
+  Action action = Action::CONNECT;
+  std::string pattern;
+  std::string option;  // what follows the last comma (the rescan's count or "R=n")
+};
+
+AreaCommand parse_area_command(const std::string& line) {
+  AreaCommand c;
+  std::string_view pattern = line;
   const std::size_t comma = line.rfind(',');
   if (comma != std::string::npos) {
-    option = trim_right(trim_left(std::string_view(line).substr(comma + 1)));
-    pattern_view = trim_right(std::string_view(line).substr(0, comma));
+    c.option = trim_right(trim_left(std::string_view(line).substr(comma + 1)));
+    pattern = trim_right(std::string_view(line).substr(0, comma));
   }
-  Action action = Action::kConnect;
-  if (!pattern_view.empty() && (pattern_view[0] == '-' || pattern_view[0] == '=' || pattern_view[0] == '+')) {
-    action = pattern_view[0] == '-' ? Action::kDisconnect : pattern_view[0] == '=' ? Action::kRescan : Action::kConnect;
-    pattern_view.remove_prefix(1);
+  if (!pattern.empty() && (pattern[0] == '-' || pattern[0] == '=' || pattern[0] == '+')) {
+    c.action = pattern[0] == '-' ? Action::DISCONNECT : pattern[0] == '=' ? Action::RESCAN : Action::CONNECT;
+    pattern.remove_prefix(1);
   }
-  const std::string pattern(pattern_view);
-  AreafixReply& reply = r.reply;
-  const char* text = line.c_str();
-  r.did_something = true;
-  // An empty pattern names no area, not even a blank line of an uplink's list.
-  if (pattern.empty()) {
-    reply_item(reply, text, "Unknown area");
-    return 1;
-  }
-  const bool wild = has_wildcard(pattern);
-  if (wild) {
-    reply_printf(reply, "%s", text);
-    reply_printf(reply, "%s", "");
-  }
+  c.pattern = pattern;
+  return c;
+}
+
+// How the areas that a command line names fared so far.
+struct Matching {
+  const char* text;  // the command line, for the reply items
+  bool wild;         // the pattern has wildcards: one reply line per area, under the command
   bool matched = false;
   bool printed = false;
-  AreaEntry* candidate = nullptr;
-  NodeEntry& node = r.node;
-  for (AreaEntry& area : g_cfg.areas) {
-    if (area.kind != AREA_ECHOMAIL) continue;
-    if (wild ? !wildcard_match(pattern, area.tag) : !str_ieq(pattern, area.tag)) continue;
-    const std::string tag = area.tag;
-    auto say = [&](const char* single, const std::string& wildcard) {
-      if (!wild) {
-        reply_item(reply, text, single);
-      } else {
-        reply_printf(reply, "%s", wildcard.c_str());
-        printed = true;
-      }
-    };
-    AreaLink* link = link_of(area, node);
-    if (action == Action::kRescan) {
-      if (!link) continue;
-      matched = true;
-      if (wild) {
-        say("", "   Nothing to do with " + tag);
-      } else {
-        say("Will rescan area", "");
-        candidate = &area;
-      }
-    } else if (action == Action::kConnect) {
-      if (link) {
-        matched = true;
-        say("You are already attached to that area", "   You are already attached to " + tag);
-        continue;
-      }
-      if (!group_in(area.group, node.access_groups) && !group_in(area.group, node.readonly_groups)) {
-        if (!wild) reply_item(reply, text, "You don't have access to that area");
-        continue;
-      }
-      matched = true;
-      if (is_banned(area, node)) {
-        log_message(3, LOG_AREAFIX, "AreaFix: This node is banned in %s", area.tag);
-        say("You have been banned from that area", "   You have been banned from " + tag);
-        continue;
-      }
-      const bool read_only = (area.flags & AREA_DEFREADONLY) || group_in(area.group, node.readonly_groups);
-      add_link(area, node, read_only ? LINK_READONLY : LINK_FULL);
-      candidate = &area;
-      if (read_only) {
-        log_message(4, LOG_AREAFIX, "AreaFix: Attached to %s as read-only", area.tag);
-        say("Attached as read-only", "   Attached to " + tag + " as read-only");
-      } else {
-        log_message(4, LOG_AREAFIX, "AreaFix: Attached to %s", area.tag);
-        say("Attached", "   Attached to " + tag);
-      }
-    } else {
-      if (!link) {
-        if (!wild) {
-          matched = true;
-          reply_item(reply, text, "You are not attached to that area");
-        }
-        continue;
-      }
-      matched = true;
-      const bool feed = link->mode & LINK_FEED;
-      if ((area.flags & AREA_MANDATORY) && !feed) {
-        say("You are not allowed to detach from that area", "   You are not allowed to detach from " + tag);
-        continue;
-      }
-      log_message(4, LOG_AREAFIX, "AreaFix: Detached from %s", area.tag);
-      area.links.remove(link);
-      mark_area(area);
-      say("Detached", "   Detached from " + tag);
-      after_detach(area, feed);
-    }
+  AreaEntry* candidate = nullptr;  // the single area to rescan afterwards
+};
+
+// Says what happened to one area: an item for a single tag, a line of its own under a wildcard.
+void say(AreafixReply& reply, Matching& match, const char* single, const std::string& wildcard) {
+  if (!match.wild) {
+    reply_item(reply, match.text, single);
+  } else {
+    reply_printf(reply, "%s", wildcard.c_str());
+    match.printed = true;
   }
-  if (printed) reply_printf(reply, "%s", "");
-  if (!wild && matched && candidate && action != Action::kDisconnect)
-    return rescan_candidate(r, *candidate, option, action);
-  if (matched) return 1;
-  switch (action) {
-    case Action::kRescan:
+}
+
+void rescan_one(Request& r, AreaEntry& area, Matching& match) {
+  if (!link_of(area, r.node)) return;
+  match.matched = true;
+  if (match.wild) {
+    say(r.reply, match, "", "   Nothing to do with " + std::string(area.tag));
+  } else {
+    say(r.reply, match, "Will rescan area", "");
+    match.candidate = &area;
+  }
+}
+
+void connect_one(Request& r, AreaEntry& area, Matching& match) {
+  NodeEntry& node = r.node;
+  const std::string tag = area.tag;
+  if (link_of(area, node)) {
+    match.matched = true;
+    say(r.reply, match, "You are already attached to that area", "   You are already attached to " + tag);
+    return;
+  }
+  if (!group_in(area.group, node.access_groups) && !group_in(area.group, node.readonly_groups)) {
+    if (!match.wild) reply_item(r.reply, match.text, "You don't have access to that area");
+    return;
+  }
+  match.matched = true;
+  if (is_banned(area, node)) {
+    log_message(3, LOG_AREAFIX, "AreaFix: This node is banned in %s", area.tag);
+    say(r.reply, match, "You have been banned from that area", "   You have been banned from " + tag);
+    return;
+  }
+  const bool read_only = (area.flags & AREA_DEFREADONLY) || group_in(area.group, node.readonly_groups);
+  add_link(area, node, read_only ? LINK_READONLY : LINK_FULL);
+  match.candidate = &area;
+  if (read_only) {
+    log_message(4, LOG_AREAFIX, "AreaFix: Attached to %s as read-only", area.tag);
+    say(r.reply, match, "Attached as read-only", "   Attached to " + tag + " as read-only");
+  } else {
+    log_message(4, LOG_AREAFIX, "AreaFix: Attached to %s", area.tag);
+    say(r.reply, match, "Attached", "   Attached to " + tag);
+  }
+}
+
+void disconnect_one(Request& r, AreaEntry& area, Matching& match) {
+  AreaLink* link = link_of(area, r.node);
+  if (!link) {
+    if (!match.wild) {
+      match.matched = true;
+      reply_item(r.reply, match.text, "You are not attached to that area");
+    }
+    return;
+  }
+  match.matched = true;
+  const std::string tag = area.tag;
+  const bool feed = link->mode & LINK_FEED;
+  if ((area.flags & AREA_MANDATORY) && !feed) {
+    say(r.reply, match, "You are not allowed to detach from that area", "   You are not allowed to detach from " + tag);
+    return;
+  }
+  log_message(4, LOG_AREAFIX, "AreaFix: Detached from %s", area.tag);
+  area.links.remove(link);
+  mark_area(area);
+  say(r.reply, match, "Detached", "   Detached from " + tag);
+  after_detach(area, feed);
+}
+
+// The reply when no area matched; a single unknown tag may still be asked of an uplink. 0 when the job must stop.
+int no_match(Request& r, const std::string& line, const AreaCommand& c, bool wild) {
+  AreafixReply& reply = r.reply;
+  const char* text = line.c_str();
+  switch (c.action) {
+    case Action::RESCAN:
       if (wild)
         reply_printf(reply, "   There were no matching areas");
       else
         reply_item(reply, text, "You are not attached to this area");
       return 1;
-    case Action::kConnect:
+    case Action::CONNECT:
       if (wild) {
         reply_printf(reply, "   There were no matching areas to connect to");
         return 1;
       }
-      if (config_find_area(g_cfg, pattern.c_str())) return 1;
-      return forward_request(r, line, pattern);
-    case Action::kDisconnect:
+      if (config_find_area(g_cfg, c.pattern.c_str())) return 1;
+      return forward_request(r, line, c.pattern);
+    case Action::DISCONNECT:
       if (wild)
         reply_printf(reply, "   There were no matching areas to detach from");
       else
@@ -435,6 +440,38 @@ int area_command(Request& r, const std::string& line) {
       return 1;
   }
   return 1;
+}
+
+// 0 when the job must stop.
+int area_command(Request& r, const std::string& line) {
+  const AreaCommand c = parse_area_command(line);
+  AreafixReply& reply = r.reply;
+  r.did_something = true;
+  // An empty pattern names no area, not even a blank line of an uplink's list.
+  if (c.pattern.empty()) {
+    reply_item(reply, line.c_str(), "Unknown area");
+    return 1;
+  }
+  Matching match{line.c_str(), has_wildcard(c.pattern) != 0};
+  if (match.wild) {
+    reply_printf(reply, "%s", match.text);
+    reply_printf(reply, "%s", "");
+  }
+  for (AreaEntry& area : g_cfg.areas) {
+    if (area.kind != AREA_ECHOMAIL) continue;
+    if (match.wild ? !wildcard_match(c.pattern, area.tag) : !str_ieq(c.pattern, area.tag)) continue;
+    if (c.action == Action::RESCAN)
+      rescan_one(r, area, match);
+    else if (c.action == Action::CONNECT)
+      connect_one(r, area, match);
+    else
+      disconnect_one(r, area, match);
+  }
+  if (match.printed) reply_printf(reply, "%s", "");
+  if (!match.wild && match.matched && match.candidate && c.action != Action::DISCONNECT)
+    return rescan_candidate(r, *match.candidate, c.option, c.action);
+  if (match.matched) return 1;
+  return no_match(r, line, c, match.wild);
 }
 
 // The body's command lines, ended by a tear line. 0 when the job must stop.
