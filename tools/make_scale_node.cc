@@ -10,6 +10,8 @@
 //   hub              5,000 JAM areas and 500 nodes: the uplink feeds every area, and 2 to 49 of the 499
 //                    downlinks 2:281/1 to /499 are linked to each, most areas having few links as on a real
 //                    hub (3 + 47u^3 links for u uniform in [0, 1): 3 to 50, about 15 on average)
+//   mixed            25 JAM and 25 *.msg areas and a netmail area: every tenth message is netmail for us, the
+//                    rest echomail as in jam+zip; the inbound packets come two to a zip bundle
 //   miss<N>          N pass-through areas; every message is for an area that is not configured, from the
 //                    node 2:999/9 that is not configured either, so all of it goes to the BAD area
 //
@@ -91,6 +93,7 @@ struct Case {
   long areas = 0;
   bool hub = false;
   bool miss = false;
+  bool mixed = false;  // JAM and *.msg areas, netmail, bundles in the inbound
 };
 
 bool parse_case(const std::string& name, Case& c) {
@@ -98,6 +101,13 @@ bool parse_case(const std::string& name, Case& c) {
   if (name == "jam" || name == "jam+zip" || name == "msg" || name == "msg+zip") {
     c.format = name.compare(0, 3, "jam") == 0 ? "JAM" : "MSG";
     c.zip = name.size() > 3;
+    c.areas = 50;
+    return true;
+  }
+  if (name == "mixed") {
+    c.format = "JAM";
+    c.mixed = true;
+    c.zip = true;
     c.areas = 50;
     return true;
   }
@@ -138,6 +148,7 @@ bool write_config(const std::string& dir, const Case& c, Random& random) {
       std::fprintf(f, "NODE 2:280/%ld %s down%ld\n", i + 2, packer, i + 2);
   }
   std::fprintf(f, "AREA BAD 2:280/1 MSG msg/bad\n");
+  if (c.mixed) std::fprintf(f, "NETMAIL NETMAIL 2:280/1 MSG msg/netmail\n");
   std::vector<long> pick(HUB_DOWNLINKS);
   for (long a = 0; a < c.areas; ++a) {
     const std::string tag = area_tag(c, a);
@@ -145,8 +156,9 @@ bool write_config(const std::string& dir, const Case& c, Random& random) {
       std::fprintf(f, "AREA %s 2:280/1\nEXPORT 2:280/2\n", tag.c_str());
       continue;
     }
-    const char* ext = c.format[0] == 'J' ? "jam" : "msg";
-    std::fprintf(f, "AREA %s 2:280/1 %s %s/%s\n", tag.c_str(), c.format, ext, tag.c_str());
+    const char* format = c.mixed && a % 2 ? "MSG" : c.format;
+    const char* ext = format[0] == 'J' ? "jam" : "msg";
+    std::fprintf(f, "AREA %s 2:280/1 %s %s/%s\n", tag.c_str(), format, ext, tag.c_str());
     if (!c.hub) {
       std::fprintf(f, "EXPORT %%2:280/2 2:280/3 2:280/4 2:280/5\n");
       continue;
@@ -167,10 +179,12 @@ bool write_config(const std::string& dir, const Case& c, Random& random) {
 
 bool make_dirs(const std::string& dir, const Case& c) {
   std::error_code ec;
-  for (const char* sub : {"in", "out", "msg/bad", "jam"}) std::filesystem::create_directories(dir + "/" + sub, ec);
+  for (const char* sub : {"in", "out", "msg/bad", "msg/netmail", "jam"})
+    std::filesystem::create_directories(dir + "/" + sub, ec);
   if (ec) return false;
-  if (c.format && c.format[0] == 'M') {
-    for (long a = 0; a < c.areas && !ec; ++a) std::filesystem::create_directories(dir + "/msg/" + area_tag(c, a), ec);
+  if (c.format && (c.format[0] == 'M' || c.mixed)) {
+    for (long a = c.mixed ? 1 : 0; a < c.areas && !ec; a += c.mixed ? 2 : 1)
+      std::filesystem::create_directories(dir + "/msg/" + area_tag(c, a), ec);
   }
   return !ec;
 }
@@ -195,6 +209,7 @@ int make_node(const std::string& dir, const Case& c, long messages, std::uint64_
       e.body = body_text(random);
       e.seenby = {c.miss ? "999/9" : "280/2"};
       e.path = {c.miss ? "999/9" : "280/2"};
+      if (c.mixed && (done + 1) % 10 == 0) e.area.clear();  // netmail for us
       plan.messages.push_back(std::move(e));
     }
     char name[32];
@@ -203,6 +218,17 @@ int make_node(const std::string& dir, const Case& c, long messages, std::uint64_
     if (!error.empty()) {
       std::fprintf(stderr, "%s%s: %s\n", dir.c_str(), name, error.c_str());
       return 1;
+    }
+    // Two packets to a bundle, as a mailer receives them.
+    const bool last = done >= messages;
+    if (c.mixed && (p % 2 == 1 || last)) {
+      std::string zip = "cd " + tw::shell_quote(dir + "/in") + " && zip -j -q -m " +
+                        tw::shell_quote(tw::str_printf("%08lx.mo0", p / 2 + 1));
+      for (long q = p - p % 2; q <= p; ++q) zip += " " + tw::str_printf("%08lx.pkt", q + 1);
+      if (std::system(zip.c_str()) != 0) {
+        std::fprintf(stderr, "zip failed in %s/in\n", dir.c_str());
+        return 1;
+      }
     }
   }
   return 0;
@@ -215,6 +241,6 @@ int main(int argc, char** argv) {
   if (argc == 5 && parse_case(argv[2], c) && std::atol(argv[3]) > 0)
     return make_node(argv[1], c, std::atol(argv[3]), std::strtoull(argv[4], nullptr, 10));
   std::fprintf(stderr,
-               "usage: tw_make_scale_node <node dir> jam|msg|jam+zip|msg+zip|hub|miss<areas> <messages> <seed>\n");
+               "usage: tw_make_scale_node <node dir> jam|msg|jam+zip|msg+zip|mixed|hub|miss<areas> <messages> <seed>\n");
   return 2;
 }
