@@ -392,127 +392,154 @@ int jam_build_message(const MailMessage& m, JamMsgHeader& header, JamSubfields& 
   return 1;
 }
 
-int jam_fill_message(const JamMsgHeader& header, const JamSubfields& subfields, std::string_view text,
-                     const AreaEntry& area, MailMessage& m, std::uint16_t& full_attributes) {
-  const bool netmail_area = area.kind == AREA_NETMAIL;
-  copy_bounded(m.area, netmail_area ? "" : area.tag);
-  std::string flags_line;
+namespace {
+
+// Written as two literals: "\x01F..." would read as one hex escape.
+constexpr std::string_view FLAGS_KLUDGE =
+    "\x01"
+    "FLAGS: ";
+constexpr std::string_view FMPT_KLUDGE =
+    "\x01"
+    "FMPT ";
+
+// The kludge or control line that a subfield becomes, by its prefix; null for the subfields that are not lines.
+const char* line_prefix(std::uint16_t id) {
+  switch (id) {
+    case JAM_SF_MSGID:
+      return "\x01MSGID: ";
+    case JAM_SF_REPLYID:
+      return "\x01REPLY: ";
+    case JAM_SF_PID:
+      return "\x01PID: ";
+    case JAM_SF_FTSKLUDGE:
+      return "\x01";
+    case JAM_SF_SEENBY2D:
+      return "SEEN-BY: ";
+    case JAM_SF_PATH2D:
+      return "\x01PATH: ";
+    default:
+      return nullptr;
+  }
+}
+
+// The warning for a subfield that we read past, or null.
+const char* unsupported(std::uint16_t id) {
+  switch (id) {
+    case JAM_SF_ENCLOSEDFREQ:
+      return "Warning: ENCLOSEDFREQ not supported by Tarnwick ";
+    case JAM_SF_ENCLOSEDFILEWALIAS:
+      return "Warning: ENCLOSEDFILEWALIAS not supported by Tarnwick ";
+    case JAM_SF_ENCLOSEDFILEWCARD:
+      return "Warning: ENCLOSEDFILEWCARD with wildcards not supported by Tarnwick ";
+    case JAM_SF_ENCLOSEDINDIRECTFILE:
+      return "Warning: ENCLOSEDINDIRECTFILE not supported by Tarnwick ";
+    default:
+      return nullptr;
+  }
+}
+
+// The subfields in their order: addresses, names and subject into the message, kludges as lines of its text, a
+// FLAGS subfield kept in flags_line for the attributes to complete, one enclosed file as a file attach. 0 when
+// memory ran out.
+int take_subfields(const JamSubfields& subfields, MailMessage& m, std::string& flags_line) {
   const JamSubfield* enclosed = nullptr;
   bool have_dest = false;
-  try {
-    for (const JamSubfield& sf : subfields) {
-      int ok = 1;
-      switch (sf.id) {
-        case JAM_SF_OADDRESS:
-          parse_address_domain(sf.data, m.orig, nullptr);
-          break;
-        case JAM_SF_DADDRESS:
-          if (have_dest) {
-            log_message(1, LOG_PROBLEM, "Warning: Multiple DADDRESS not supported by Tarnwick ");
-          } else {
-            have_dest = true;
-            parse_address_domain(sf.data, m.dest, nullptr);
-          }
-          break;
-        case JAM_SF_SENDERNAME:
-          copy_bounded(m.from, sf.data);
-          break;
-        case JAM_SF_RECEIVERNAME:
-          copy_bounded(m.to, sf.data);
-          break;
-        case JAM_SF_SUBJECT:
-          copy_bounded(m.subject, sf.data);
-          break;
-        case JAM_SF_MSGID:
-          ok = add_line(m, "\x01MSGID: ", sf.data);
-          break;
-        case JAM_SF_REPLYID:
-          ok = add_line(m, "\x01REPLY: ", sf.data);
-          break;
-        case JAM_SF_PID:
-          ok = add_line(m, "\x01PID: ", sf.data);
-          break;
-        case JAM_SF_FTSKLUDGE:
-          ok = add_line(m, "\x01", sf.data);
-          break;
-        case JAM_SF_SEENBY2D:
-          ok = add_line(m, "SEEN-BY: ", sf.data);
-          break;
-        case JAM_SF_PATH2D:
-          ok = add_line(m, "\x01PATH: ", sf.data);
-          break;
-        case JAM_SF_FLAGS:
-          flags_line =
-              "\x01"
-              "FLAGS: " +
-              sf.data;
-          break;
-        case JAM_SF_ENCLOSEDFILE:
-          if (enclosed)
-            log_message(1, LOG_PROBLEM, "Warning: Multiple ENCLOSEDFILE not supported by Tarnwick ");
-          else
-            enclosed = &sf;
-          break;
-        case JAM_SF_ENCLOSEDFREQ:
-          log_message(1, LOG_PROBLEM, "Warning: ENCLOSEDFREQ not supported by Tarnwick ");
-          break;
-        case JAM_SF_ENCLOSEDFILEWALIAS:
-          log_message(1, LOG_PROBLEM, "Warning: ENCLOSEDFILEWALIAS not supported by Tarnwick ");
-          break;
-        case JAM_SF_ENCLOSEDFILEWCARD:
-          log_message(1, LOG_PROBLEM, "Warning: ENCLOSEDFILEWCARD with wildcards not supported by Tarnwick ");
-          break;
-        case JAM_SF_ENCLOSEDINDIRECTFILE:
-          log_message(1, LOG_PROBLEM, "Warning: ENCLOSEDINDIRECTFILE not supported by Tarnwick ");
-          break;
-        default:
-          break;
-      }
-      if (!ok) return 0;
+  for (const JamSubfield& sf : subfields) {
+    if (const char* prefix = line_prefix(sf.id)) {
+      if (!add_line(m, prefix, sf.data)) return 0;
+      continue;
     }
-    if (enclosed) {
-      m.attributes |= MSG_FILEATTACH;
-      copy_bounded(m.subject, enclosed->data);
+    if (const char* warning = unsupported(sf.id)) {
+      log_message(1, LOG_PROBLEM, "%s", warning);
+      continue;
     }
-    jam_format_date(header.date_written, m.date);
-    m.cost = static_cast<std::uint16_t>(header.cost);
-
-    for (const JamFlag& f : FLAGS_TABLE) {
-      if ((header.attribute & f.jam_bits) != f.jam_bits) continue;
-      if (f.fts_bits != 0) {
-        m.attributes |= f.fts_bits;
-      } else if (f.name[0] != '\0' && flags_line.size() <= 89) {
-        if (flags_line.empty())
-          flags_line =
-              "\x01"
-              "FLAGS: ";
+    switch (sf.id) {
+      case JAM_SF_OADDRESS:
+        parse_address_domain(sf.data, m.orig, nullptr);
+        break;
+      case JAM_SF_DADDRESS:
+        if (have_dest) {
+          log_message(1, LOG_PROBLEM, "Warning: Multiple DADDRESS not supported by Tarnwick ");
+        } else {
+          have_dest = true;
+          parse_address_domain(sf.data, m.dest, nullptr);
+        }
+        break;
+      case JAM_SF_SENDERNAME:
+        copy_bounded(m.from, sf.data);
+        break;
+      case JAM_SF_RECEIVERNAME:
+        copy_bounded(m.to, sf.data);
+        break;
+      case JAM_SF_SUBJECT:
+        copy_bounded(m.subject, sf.data);
+        break;
+      case JAM_SF_FLAGS:
+        flags_line = std::string(FLAGS_KLUDGE) + sf.data;
+        break;
+      case JAM_SF_ENCLOSEDFILE:
+        if (enclosed)
+          log_message(1, LOG_PROBLEM, "Warning: Multiple ENCLOSEDFILE not supported by Tarnwick ");
         else
-          flags_line += ' ';
-        flags_line += f.name;
-      }
+          enclosed = &sf;
+        break;
+      default:
+        break;
     }
-    if (!flags_line.empty() && !add_line(m, flags_line, "")) return 0;
-    full_attributes = m.attributes;
-    m.attributes &= MSG_READ_ATTRIBUTES;
+  }
+  if (enclosed) {
+    m.attributes |= MSG_FILEATTACH;
+    copy_bounded(m.subject, enclosed->data);
+  }
+  return 1;
+}
 
-    if (netmail_area) {
-      if (m.orig.zone != m.dest.zone || (g_cfg.switches & CFG_FORCEINTL)) {
-        const std::string intl =
-            str_printf("%u:%u/%u %u:%u/%u", m.dest.zone, m.dest.net, m.dest.node, m.orig.zone, m.orig.net, m.orig.node);
-        if (!add_line(m, "\x01INTL ", intl)) return 0;
-      }
-      if (m.orig.point != 0 && !add_line(m,
-                                         "\x01"
-                                         "FMPT ",
-                                         std::to_string(m.orig.point)))
-        return 0;
-      if (m.dest.point != 0 && !add_line(m, "\x01TOPT ", std::to_string(m.dest.point))) return 0;
+// What the header says: date, cost and attributes (those without a *.msg bit join the FLAGS line), then the
+// lines a reader of the message expects: FLAGS, the netmail addressing kludges, TID and RESCANNED. 0 when memory
+// ran out.
+int add_header_lines(const JamMsgHeader& header, const AreaEntry& area, MailMessage& m, std::string& flags_line,
+                     std::uint16_t& full_attributes) {
+  jam_format_date(header.date_written, m.date);
+  m.cost = static_cast<std::uint16_t>(header.cost);
+  for (const JamFlag& f : FLAGS_TABLE) {
+    if ((header.attribute & f.jam_bits) != f.jam_bits) continue;
+    if (f.fts_bits != 0) {
+      m.attributes |= f.fts_bits;
+    } else if (f.name[0] != '\0' && flags_line.size() <= 89) {
+      flags_line += flags_line.empty() ? FLAGS_KLUDGE : std::string_view(" ");
+      flags_line += f.name;
     }
-    if ((g_cfg.switches & CFG_ADDTID) && !g_flags.rescanning && !msg_add_tid(m)) return 0;
-    if (g_flags.rescanning) {
-      const NodeAddr aka = area.aka ? area.aka->address : NodeAddr{};
-      if (!add_line(m, "\x01RESCANNED ", str_printf("%u:%u/%u.%u", aka.zone, aka.net, aka.node, aka.point))) return 0;
+  }
+  if (!flags_line.empty() && !add_line(m, flags_line, "")) return 0;
+  full_attributes = m.attributes;
+  m.attributes &= MSG_READ_ATTRIBUTES;
+
+  if (area.kind == AREA_NETMAIL) {
+    if (m.orig.zone != m.dest.zone || (g_cfg.switches & CFG_FORCEINTL)) {
+      const std::string intl =
+          str_printf("%u:%u/%u %u:%u/%u", m.dest.zone, m.dest.net, m.dest.node, m.orig.zone, m.orig.net, m.orig.node);
+      if (!add_line(m, "\x01INTL ", intl)) return 0;
     }
+    if (m.orig.point != 0 && !add_line(m, FMPT_KLUDGE, std::to_string(m.orig.point))) return 0;
+    if (m.dest.point != 0 && !add_line(m, "\x01TOPT ", std::to_string(m.dest.point))) return 0;
+  }
+  if ((g_cfg.switches & CFG_ADDTID) && !g_flags.rescanning && !msg_add_tid(m)) return 0;
+  if (g_flags.rescanning) {
+    const NodeAddr aka = area.aka ? area.aka->address : NodeAddr{};
+    if (!add_line(m, "\x01RESCANNED ", str_printf("%u:%u/%u.%u", aka.zone, aka.net, aka.node, aka.point))) return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int jam_fill_message(const JamMsgHeader& header, const JamSubfields& subfields, std::string_view text,
+                     const AreaEntry& area, MailMessage& m, std::uint16_t& full_attributes) {
+  copy_bounded(m.area, area.kind == AREA_NETMAIL ? "" : area.tag);
+  try {
+    std::string flags_line;
+    if (!take_subfields(subfields, m, flags_line)) return 0;
+    if (!add_header_lines(header, area, m, flags_line, full_attributes)) return 0;
     // One zero byte is how an empty body is stored; it is no part of the text.
     while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
     if (!msg_add_text(m, text.data(), text.size())) return 0;
