@@ -329,5 +329,27 @@ TEST_F(OutboundRun, RunsInOneSecondNeverShareAPacketName) {
   }
 }
 
+// A bundle that waited unsent until packet numbers came round again holds a member of the new packet's name:
+// the packet takes a new number, and the old member stays as it was.
+TEST_F(OutboundRun, APacketNeverReplacesAMemberOfItsNameInTheBundle) {
+  const std::string old_packet = type2_packet(280, 2, {echo(2, "Old")}, "s3cret");
+  std::filesystem::create_directories(path("old"));
+  write_file(path("old/40000001.pkt"), old_packet);
+  ASSERT_EQ(0, std::system(
+                   ("cd '" + path("old") + "' && zip -q -j '" + path("pkt/0abc0001.su0") + "' 40000001.pkt").c_str()));
+  write_file(path("pkt/twindex"), "2:280/2 0abc0001.su0\n");
+  const std::string packet = closed(0x40000001, "Echomail", 2, {echo(2, "New")});
+
+  ASSERT_EQ(0, scan()) << log();
+  std::vector<std::string> members = zip_names(path("pkt/0abc0001.su0"));
+  ASSERT_EQ(2u, members.size()) << log();
+  const auto old_member = std::find(members.begin(), members.end(), "40000001.pkt");
+  ASSERT_NE(members.end(), old_member);
+  EXPECT_EQ(old_packet, zip_member(path("pkt/0abc0001.su0"), *old_member));
+  members.erase(old_member);
+  EXPECT_EQ(packet, zip_member(path("pkt/0abc0001.su0"), members[0]));
+  EXPECT_THAT(log(), HasSubstr("Bundle " + path("pkt/0abc0001.su0") + " holds 40000001.pkt already, renaming "));
+}
+
 }  // namespace
 }  // namespace tw_e2e

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/buf_file.h"
 #include "base/commands.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -12,6 +13,8 @@
 #include "base/text.h"
 #include "outbound/bundles.h"
 #include "outbound/netmail_packets.h"
+#include "outbound/packet_writer.h"
+#include "outbound/zip_members.h"
 #include "platform/platform.h"
 
 namespace tw {
@@ -104,6 +107,48 @@ PacketStep send_netmail(PacketJob& job, int flavour) {
   return put_netmail_packet(job.path, job.base, flavour) ? PacketStep::DONE : PacketStep::FAILED;
 }
 
+// Whether the file at path is the member: the same size and CRC-32. false when it cannot be read.
+bool same_contents(const std::string& path, const ZipMember& member) {
+  BufFilePtr in = bf_open(path, FILE_MODE_READ);
+  if (!in) return false;
+  char chunk[BUF_FILE_CAPACITY];
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  for (std::size_t got; (got = bf_read(*in, chunk, sizeof chunk)) > 0;) {
+    crc = zip_crc32(chunk, got, crc);
+    size += got;
+  }
+  return !in->failed && size == member.size && crc == member.crc;
+}
+
+// A packet number comes round again only after 2^24 seconds, or after the number file was lost: a bundle that
+// the mailer has not sent for that long may hold a member of the packet's name, which zip would replace. The
+// packet then takes a new number first. (The same packet, put back after a packer that failed once it had
+// written the bundle, is packed again under its name, so that zip replaces it rather than adding it twice.)
+// renamed is set when it took a new number; false when that failed (logged).
+bool name_unused_in_bundle(PacketJob& job, std::string_view file_name, std::string& renamed) {
+  const std::string member = std::string(file_name.substr(0, 8)) + ".pkt";
+  ZipMember held;
+  if (zip_find_member(job.bundle, member, held) != 1 || same_contents(job.path, held)) return true;
+  std::uint32_t number = 0;
+  if (!make_packet_number(number)) return false;  // logged
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(number));
+  const std::string to =
+      job.path.substr(0, job.path.size() - file_name.size()) + hex + std::string(file_name.substr(8));
+  log_message(2, LOG_TRAFFIC, "Bundle %s holds %s already, renaming %s to %s", job.bundle.c_str(), member.c_str(),
+              job.path.c_str(), to.c_str());
+  if (platform().rename_noreplace(job.path, to) != 0) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Failed to rename %s to %s", job.path.c_str(), to.c_str());
+    log_os_error(err);
+    return false;
+  }
+  job.path = to;
+  renamed = to;
+  return true;
+}
+
 // Chooses the bundle and puts the packet aside under its ".pkt" name in a staging directory named after it, so
 // that a packing cut short by a crash can be told from the packets the mailer sends unpacked.
 PacketStep prepare_packing(PacketJob& job, std::string_view file_name) {
@@ -111,6 +156,9 @@ PacketStep prepare_packing(PacketJob& job, std::string_view file_name) {
   const NodeAddr& d = job.dest;
   const std::string name = choose_bundle_name(node);
   job.bundle = path_join(g_cfg.packet_dir, name);
+  std::string renamed;
+  if (!name_unused_in_bundle(job, file_name, renamed)) return PacketStep::FAILED;
+  if (!renamed.empty()) file_name = path_basename(job.path);
   log_message(4, LOG_TRAFFIC, "Packing %s for %d:%d/%d.%d with %s", std::string(file_name).c_str(), d.zone, d.net,
               d.node, d.point, node.packer->name);
   const std::string staging = job.path + STAGING_SUFFIX;
