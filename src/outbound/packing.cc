@@ -78,8 +78,8 @@ PacketStep send_unpacked(PacketJob& job, std::string_view file_name) {
   std::string target = path_join(g_cfg.packet_dir, std::string(file_name.substr(0, 8)) + ".pkt");
   log_message(4, LOG_TRAFFIC, "Sending %s unpacked to %d:%d/%d.%d", std::string(file_name).c_str(), d.zone, d.net,
               d.node, d.point);
-  // Packet numbers come from the clock, so a run in the same second as the last one makes the same names; while
-  // the mailer has not sent the older packet yet, the next free number is taken instead of waiting for it.
+  // Packet numbers come round again after 2^24 seconds (or sooner when the number file was lost); while the
+  // mailer has not sent an older packet of the name yet, the next free number is taken instead of waiting.
   unsigned long number = 0;
   const bool numbered = parse_hex8(file_name.substr(0, 8), number);
   bool moved = move_packet(job.path, target);
