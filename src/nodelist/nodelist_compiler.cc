@@ -12,17 +12,17 @@
 namespace tw {
 namespace {
 
-enum class Keyword { Node, Zone, Region, Host, Hub, Point, Boss, Unknown };
+enum class Keyword { NODE, ZONE, REGION, HOST, HUB, POINT, BOSS, UNKNOWN };
 
 Keyword keyword_of(std::string_view word) {
-  if (word.empty() || str_ieq(word, "Pvt") || str_ieq(word, "Hold") || str_ieq(word, "Down")) return Keyword::Node;
-  if (str_ieq(word, "Zone")) return Keyword::Zone;
-  if (str_ieq(word, "Region")) return Keyword::Region;
-  if (str_ieq(word, "Host")) return Keyword::Host;
-  if (str_ieq(word, "Hub")) return Keyword::Hub;
-  if (str_ieq(word, "Point")) return Keyword::Point;
-  if (str_ieq(word, "Boss")) return Keyword::Boss;
-  return Keyword::Unknown;
+  if (word.empty() || str_ieq(word, "Pvt") || str_ieq(word, "Hold") || str_ieq(word, "Down")) return Keyword::NODE;
+  if (str_ieq(word, "Zone")) return Keyword::ZONE;
+  if (str_ieq(word, "Region")) return Keyword::REGION;
+  if (str_ieq(word, "Host")) return Keyword::HOST;
+  if (str_ieq(word, "Hub")) return Keyword::HUB;
+  if (str_ieq(word, "Point")) return Keyword::POINT;
+  if (str_ieq(word, "Boss")) return Keyword::BOSS;
+  return Keyword::UNKNOWN;
 }
 
 std::string_view trim(std::string_view s) {
@@ -143,14 +143,14 @@ void NodelistCompiler::parse_line(FileState& st, std::string_view line, std::uin
   const std::size_t comma = line.find(',');
   const std::string_view word = trim(line.substr(0, comma));
   const Keyword kw = keyword_of(word);
-  if (kw == Keyword::Unknown) return problem(number, str_printf("unknown keyword \"%s\"", shown(word).c_str()));
+  if (kw == Keyword::UNKNOWN) return problem(number, str_printf("unknown keyword \"%s\"", shown(word).c_str()));
   if (comma == std::string_view::npos) return problem(number, "no number after the keyword");
   std::string_view field = line.substr(comma + 1);
   field = trim(field.substr(0, field.find(',')));
   // Lines that start beyond 4 GiB cannot be addressed by the index's offsets (0xFFFFFFFF marks the group end).
   if (offset >= NLINDEX_END_OFFSET) return problem(number, "line lies beyond the offsets the index can hold");
 
-  if (kw == Keyword::Boss) {
+  if (kw == Keyword::BOSS) {
     NodeAddr boss;
     st.boss_mode = true;
     // The points below a bad Boss line are nobody's: they must not go to the boss before it.
@@ -166,7 +166,7 @@ void NodelistCompiler::parse_line(FileState& st, std::string_view line, std::uin
   std::uint16_t n = 0;
   if (!parse_part(field, n) || n == 0) return problem(number, str_printf("bad number \"%s\"", shown(field).c_str()));
 
-  if (kw == Keyword::Point || (st.boss_mode && kw == Keyword::Node)) {
+  if (kw == Keyword::POINT || (st.boss_mode && kw == Keyword::NODE)) {
     NodeAddr point;
     if (st.boss_mode) {
       if (st.boss_bad) return problem(number, "point under a bad Boss line");
@@ -181,7 +181,7 @@ void NodelistCompiler::parse_line(FileState& st, std::string_view line, std::uin
   }
 
   st.boss_mode = false;
-  if (kw == Keyword::Zone) {
+  if (kw == Keyword::ZONE) {
     st.zone = n;
     st.net = n;
     st.net_known = true;
@@ -190,15 +190,15 @@ void NodelistCompiler::parse_line(FileState& st, std::string_view line, std::uin
     return add_record(st, NodeAddr{n, n, 0, 0}, 0, 0, offset, number);
   }
   if (st.zone == 0) return problem(number, "no Zone line above");
-  if (kw == Keyword::Region || kw == Keyword::Host) {
-    if (kw == Keyword::Region) st.region = n;
+  if (kw == Keyword::REGION || kw == Keyword::HOST) {
+    if (kw == Keyword::REGION) st.region = n;
     st.net = n;
     st.net_known = true;
     st.hub = 0;
     return add_record(st, NodeAddr{st.zone, n, 0, 0}, st.region, 0, offset, number);
   }
   if (!st.net_known) return problem(number, "no Zone, Region or Host line above");
-  if (kw == Keyword::Hub) st.hub = n;
+  if (kw == Keyword::HUB) st.hub = n;
   add_record(st, NodeAddr{st.zone, st.net, n, 0}, st.region, st.hub, offset, number);
 }
 
