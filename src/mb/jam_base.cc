@@ -41,6 +41,7 @@ struct JamAreaState {
   bool damaged = false;         // ... because its files cannot be trusted, not because the system refused them
   int error = 0;                // why it failed, as the system said
   int slot = -1;                // cache slot holding the open base, -1 none
+  bool opened = false;          // the base was opened, and checked, once in this job
   JamBatch batch;               // stored in this job, not yet written
   std::size_t batch_bytes = 0;  // what batch counts towards BATCH_BYTES
 };
@@ -104,7 +105,8 @@ int open_or_create(JamAreaState& st, int slot, JamBasePtr& base) {
     return 0;
   }
   for (;;) {
-    if (jam_open(path, base) == JAM_OK) return 1;
+    // Once checked, a base that goes back and forth through the cache is only opened for its next batch.
+    if ((st.opened ? jam_reopen(path, base) : jam_open(path, base)) == JAM_OK) return 1;
     const int err = last_os_error();
     // Out of descriptors: give back another base and try again rather than fail the area.
     if (err != EMFILE && err != ENFILE) break;
@@ -148,6 +150,7 @@ JamBase* get_base(JamAreaState& st) {
     st.failed = true;
     return nullptr;
   }
+  st.opened = true;
   JamCacheEntry& e = jam_run().cache[slot];
   e.base = std::move(base);
   e.owner = &st;

@@ -305,6 +305,8 @@ TEST_F(JamBaseHooks, BasesStayWithinJamMaxOpenAndAreNotReopenedForEachMessage) {
   EXPECT_EQ(0u, std::filesystem::file_size(echo_->path + std::string(".jdx")));
   ASSERT_EQ(1, jam_write_pending());
   EXPECT_EQ(1, open_count(echo_jhr) + open_count(net_jhr));
+  // Opened again for its batch: without the lastread file, which storing does not need.
+  EXPECT_EQ(0, open_count(echo_->path + std::string(".jlr")) + open_count(net_->path + std::string(".jlr")));
 
   g_cfg.jam_max_open = 2;
   next_job();

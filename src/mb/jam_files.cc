@@ -69,11 +69,16 @@ int read_base_header_raw(JamBase& base, unsigned char* raw, JamBaseHeader& heade
   return JAM_OK;
 }
 
-int open_files(JamBase& base, const std::string& path) {
+int open_three(JamBase& base, const std::string& path) {
   for (int i = 0; i < 3; ++i) {
     *file_of(base, i) = platform().open_file(path + EXTENSIONS[i], FILE_MODE_READ_WRITE);
     if (*file_of(base, i) < 0) return io_fail(base);
   }
+  return JAM_OK;
+}
+
+int open_files(JamBase& base, const std::string& path) {
+  if (const int rc = open_three(base, path); rc != JAM_OK) return rc;
   // The lastread file holds nothing this program needs; a missing one is made, an existing one kept.
   const std::string jlr = path + EXTENSIONS[3];
   base.jlr = platform().open_file(jlr, FILE_MODE_READ_WRITE);
@@ -214,14 +219,16 @@ void jam_close(JamBase& base) {
   base.locked = false;
 }
 
-int jam_open(const std::string& path, JamBasePtr& out) {
+namespace {
+
+int open_with(const std::string& path, JamBasePtr& out, int (*open)(JamBase&, const std::string&)) {
   out.reset();
   JamBasePtr base(new (std::nothrow) JamBase());
   if (!base) {
     platform().set_last_error(ENOMEM);
     return JAM_ERR_MEMORY;
   }
-  const int rc = open_files(*base, path);
+  const int rc = open(*base, path);
   if (rc != JAM_OK) {
     // Closing the files must not hide why opening failed.
     const int err = base->error;
@@ -232,6 +239,12 @@ int jam_open(const std::string& path, JamBasePtr& out) {
   out = std::move(base);
   return JAM_OK;
 }
+
+}  // namespace
+
+int jam_open(const std::string& path, JamBasePtr& out) { return open_with(path, out, open_files); }
+
+int jam_reopen(const std::string& path, JamBasePtr& out) { return open_with(path, out, open_three); }
 
 int jam_create(const std::string& path, std::uint32_t base_msg_num, JamBasePtr& out) {
   out.reset();

@@ -155,6 +155,10 @@ using JamBasePtr = std::unique_ptr<JamBase, JamBaseCloser>;
 // header. Only a missing .jlr is created; nothing is ever truncated. On failure out stays empty and the OS error
 // is in last_os_error() (EBADMSG for a damaged base header).
 [[nodiscard]] int jam_open(const std::string& path, JamBasePtr& out);
+// Opens again, in the same job, a base that jam_open or jam_create opened before: only the header, text and
+// index files, without checking the base header once more (every append and rewrite reads it under the lock)
+// and without the lastread file (jlr stays -1), which nothing needs for storing, reading or marking messages.
+[[nodiscard]] int jam_reopen(const std::string& path, JamBasePtr& out);
 // Creates a new base: every file must not exist yet (EEXIST otherwise); on failure the files made here are
 // removed again. Writes a base header with the given base message number (0 is JAM_ERR_ARGUMENT).
 [[nodiscard]] int jam_create(const std::string& path, std::uint32_t base_msg_num, JamBasePtr& out);

@@ -219,6 +219,35 @@ TEST_F(JamFiles, OpenMakesOnlyAMissingLastreadFile) {
   EXPECT_FALSE(std::filesystem::exists(file(".jdt")));
 }
 
+TEST_F(JamFiles, ReopenTakesOnlyTheFilesThatStoringNeeds) {
+  {
+    JamBasePtr base = create();
+    add(*base, "All", "first\r");
+  }
+  std::filesystem::remove(file(".jlr"));
+  JamBasePtr base;
+  ASSERT_EQ(JAM_OK, jam_reopen(base_path_, base));
+  EXPECT_EQ(-1, base->jlr);
+  EXPECT_FALSE(std::filesystem::exists(file(".jlr")));  // not made again either
+  EXPECT_EQ(2u, add(*base, "All", "second\r").message_number);
+  JamMsgHeader h;
+  EXPECT_EQ(JAM_OK, jam_read_header(*base, 1, h, nullptr));
+  base.reset();
+  // A base whose header went bad meanwhile opens, but refuses to take messages.
+  patch(file(".jhr"), 0, "JAX");
+  ASSERT_EQ(JAM_OK, jam_reopen(base_path_, base));
+  JamBatch batch;
+  ASSERT_EQ(JAM_OK, jam_batch_add(batch, JamMsgHeader{}, {}, "x", 1));
+  JamLockGuard lock(*base, 0);
+  EXPECT_EQ(JAM_ERR_IO, jam_add_batch(*base, batch));
+  EXPECT_EQ(EBADMSG, base->error);
+  base.reset();
+  std::filesystem::remove(file(".jdx"));
+  EXPECT_EQ(JAM_ERR_IO, jam_reopen(base_path_, base));
+  EXPECT_EQ(ENOENT, platform().last_error());
+  EXPECT_FALSE(base);
+}
+
 TEST_F(JamFiles, OpenRefusesADamagedBaseHeader) {
   { JamBasePtr b = create(); }
   const std::string good = read_all(file(".jhr"));
