@@ -2,6 +2,8 @@
 // unpacked or appended to netmail packets at the end of a run; failures leave them for the next run.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -349,6 +351,31 @@ TEST_F(OutboundRun, APacketNeverReplacesAMemberOfItsNameInTheBundle) {
   members.erase(old_member);
   EXPECT_EQ(packet, zip_member(path("pkt/0abc0001.su0"), members[0]));
   EXPECT_THAT(log(), HasSubstr("Bundle " + path("pkt/0abc0001.su0") + " holds 40000001.pkt already, renaming "));
+}
+
+// A run killed while it packed for a node leaves that node's busy file; the next run sees that the process is
+// gone and takes it over, while a mailer's busy file keeps its node waiting.
+TEST_F(OutboundRun, BusyFileOfAKilledRunIsTakenOverAndAMailersIsNot) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  char host[256] = "";
+  ASSERT_EQ(0, gethostname(host, sizeof host - 1));
+  write_file(out(2, ".bsy"), "tarnwick " + std::to_string(gone) + " " + host + "\n");
+  write_file(out(3, ".bsy"), "");  // the mailer's
+  closed(0x50000001, "Echomail", 2, {echo(2, "To two")});
+  const std::string waiting_for_three = closed_name(0x50000002, "Echomail", 280, 3);
+  closed(0x50000002, "Echomail", 3, {echo(3, "To three")});
+
+  ASSERT_EQ(0, scan()) << log();
+  EXPECT_THAT(log(), HasSubstr("Removed stale busy file " + out(2, ".bsy") + " left by process " +
+                               std::to_string(gone) + "\n"));
+  EXPECT_FALSE(listed_bundle(out(2, ".flo")).empty()) << log();
+  EXPECT_FALSE(exists(out(2, ".bsy")));
+  EXPECT_EQ("", read_file(out(3, ".bsy")));
+  EXPECT_FALSE(exists(out(3, ".clo")));
+  EXPECT_TRUE(exists(path("pkt/" + waiting(waiting_for_three))));
 }
 
 }  // namespace
