@@ -257,8 +257,8 @@ int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled)
       return 1;
     }
     log_message(1, LOG_ERROR, "Unarchiving failed: %lu", static_cast<unsigned long>(status));
-    // unzip says 50 when the disk filled up, though the room may be free again once it gave up.
     int err = unpack_dir_failure(dir, entry.size);
+    // unzip says 50 when the disk filled up, though the room may be free again once it gave up.
     if (err == 0 && status == UNZIP_DISK_FULL) err = ENOSPC;
     if (err != 0) {
       log_message(1, LOG_ERROR, "Unable to unpack %s in %s, the bundle stays in the inbound", path.c_str(),
