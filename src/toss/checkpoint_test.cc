@@ -1,0 +1,91 @@
+#include "toss/checkpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "base/deletion_queue.h"
+#include "base/process_state.h"
+#include "base/text.h"
+#include "message/message.h"
+#include "outbound/packet_writer.h"
+#include "platform/fake_platform.h"
+#include "toss/dupe_table.h"
+#include "toss/toss_test_util.h"
+
+namespace tw {
+namespace {
+
+struct TossCheckpoint : TossDirTest {
+  void SetUp() override {
+    TossDirTest::SetUp();
+    g_cfg.dupe_mode = DUPE_KILL;
+    copy_bounded(g_cfg.dupe_file, path("tarnwick.dup"));
+    ASSERT_EQ(1, dupe_init(4096));
+  }
+  void TearDown() override {
+    dupe_free();
+    deletion_queue_free();
+    free_open_packets();
+    TossDirTest::TearDown();
+  }
+  // An inbound file that was handled, with the key of its one message, and a packet open for a link.
+  void handled_file_and_open_packet() {
+    write("in/0000000a.pkt", empty_packet());
+    deletion_queue_add(path("in/0000000a.pkt"));
+    MailMessagePtr m = msg_new();
+    copy_bounded(m->area, "ECHO");
+    copy_bounded(m->msgid, "2:280/2 00000001");
+    ASSERT_EQ(0, dupe_check(*m));
+    ASSERT_NE(nullptr, open_packet(NodeAddr{2, 280, 3, 0}, nullptr, NodeAddr{2, 280, 1, 0}, FLAVOUR_ECHOMAIL));
+  }
+};
+
+// The inbound file goes only once the packet is complete under its final name and the key is journaled; when
+// the packet cannot be completed, neither the file nor the key may go on, or the message would be lost to the
+// link: the file would never come again, or come again as a duplicate.
+TEST_F(TossCheckpoint, DeletesTheHandledFilesOnlyWhenThePacketsAreComplete) {
+  const struct {
+    const char* what;
+    bool rename_fails;
+  } cases[] = {{"packet completed", false}, {"packet lost", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePlatform fake;
+    ScopedPlatform use(fake);
+    handled_file_and_open_packet();
+    if (c.rename_fails) fake.fail_nth(fake.fail_rename, 1, EIO);
+    EXPECT_EQ(c.rename_fails ? 0 : 1, toss_checkpoint());
+    EXPECT_EQ(c.rename_fails, std::filesystem::exists(path("in/0000000a.pkt")));
+    EXPECT_EQ(!c.rename_fails, std::filesystem::exists(path("tarnwick.dup.jnl")));
+    EXPECT_EQ(c.rename_fails,
+              !logged("A packet could not be completed, the files tossed since the last checkpoint stay").empty());
+    std::filesystem::remove(path("tarnwick.dup.jnl"));
+    deletion_queue_free();
+    free_open_packets();
+    reset_process_flags();
+    ASSERT_EQ(1, dupe_init(4096));
+  }
+}
+
+TEST(CheckpointDue, AfterEnoughMessagesOrBytesSinceTheLast) {
+  g_run = RunCounters{};
+  CheckpointGauge gauge;
+  checkpoint_taken(gauge);
+  g_run.read = CHECKPOINT_MESSAGES - 1;
+  EXPECT_FALSE(checkpoint_due(gauge, 1000));
+  g_run.read = CHECKPOINT_MESSAGES;
+  EXPECT_TRUE(checkpoint_due(gauge, 0));
+  checkpoint_taken(gauge);
+  EXPECT_FALSE(checkpoint_due(gauge, CHECKPOINT_BYTES - 1));
+  EXPECT_TRUE(checkpoint_due(gauge, 1));  // the bytes add up over the files since the last
+  checkpoint_taken(gauge);
+  EXPECT_TRUE(checkpoint_due(gauge, CHECKPOINT_BYTES));  // one big file is enough alone
+  g_run = RunCounters{};
+}
+
+}  // namespace
+}  // namespace tw
