@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/scoped_tz_fixture.h"
 #include "base/temp_dir_fixture.h"
 #include "platform/fake_platform.h"
 
@@ -16,8 +17,6 @@ namespace {
 struct LogTest : TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
-    setenv("TZ", "UTC", 1);
-    tzset();
     previous_level_ = log_set_level_source(&level_);
     log_set_console(false);
   }
@@ -33,6 +32,7 @@ struct LogTest : TempDirTest {
     s << in.rdbuf();
     return s.str();
   }
+  ScopedTz utc_{"UTC"};
   std::int32_t level_ = 3;
   const std::int32_t* previous_level_ = nullptr;
 };

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/process_state.h"
+#include "base/scoped_tz_fixture.h"
 #include "base/text.h"
 #include "config/node_fixture.h"
 #include "platform/fake_platform.h"
@@ -18,27 +19,6 @@ namespace tw {
 namespace {
 
 // Central European time: UTC+1 in winter, UTC+2 from the last Sunday of March to the last Sunday of October.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    const char* old = getenv("TZ");
-    had_ = old != nullptr;
-    if (old) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 constexpr const char* CET = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 struct JamConvert : NodeFixture {

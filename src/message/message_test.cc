@@ -9,6 +9,7 @@
 
 #include "base/flavour.h"
 #include "base/process_state.h"
+#include "base/scoped_tz_fixture.h"
 #include "base/text.h"
 
 namespace tw {
@@ -179,20 +180,12 @@ TEST_F(MessageTest, AddressingKludgesFollowPointsAndZones) {
 }
 
 TEST(FormatMsgDate, GivesTheNineteenCharacterForm) {
-  const char* old_tz = getenv("TZ");
-  const std::string saved = old_tz ? old_tz : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
+  ScopedTz utc("UTC");
   char text[20];
   format_msg_date(1767225600 + 13 * 3600 + 5 * 60 + 9, text);  // 2026-01-01 13:05:09
   EXPECT_STREQ("01 Jan 26  13:05:09", text);
   format_msg_date(946684799, text);  // 1999-12-31 23:59:59
   EXPECT_STREQ("31 Dec 99  23:59:59", text);
-  if (old_tz)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/patterns.h"
 #include "base/process_state.h"
+#include "base/scoped_tz_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "config/node_fixture.h"
@@ -51,10 +52,6 @@ struct SentMessage {
 
 struct NetmailFixture : NodeFixture {
   void SetUp() override {
-    old_tz_ = getenv("TZ") ? getenv("TZ") : "";
-    had_tz_ = getenv("TZ") != nullptr;
-    setenv("TZ", "UTC", 1);
-    tzset();
     NodeFixture::SetUp();
     for (const char* sub : {"in", "out", "pkt", "new", "netmail", "bad", "tmp"})
       std::filesystem::create_directory(path(sub));
@@ -82,12 +79,6 @@ struct NetmailFixture : NodeFixture {
     set_netmail_handler(nullptr);
     set_nodelist_lookup(nullptr);
     NodeFixture::TearDown();
-    if (had_tz_) {
-      setenv("TZ", old_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
   }
 
   bool logged_part(const std::string& part) const {
@@ -209,8 +200,7 @@ struct NetmailFixture : NodeFixture {
   ScopedPlatform use_{fake_};
   AkaEntry* aka_ = nullptr;
   AreaEntry* netmail_area_ = nullptr;
-  std::string old_tz_;
-  bool had_tz_ = false;
+  ScopedTz utc_{"UTC"};
 };
 
 }  // namespace tw

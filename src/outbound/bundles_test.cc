@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "base/scoped_tz_fixture.h"
 #include "outbound/outbound_fixture.h"
 #include "platform/fake_platform.h"
 
@@ -16,10 +17,9 @@ constexpr std::time_t WEDNESDAY = THURSDAY - 86400;
 struct Bundles : OutboundFixture {
   void SetUp() override {
     OutboundFixture::SetUp();
-    setenv("TZ", "UTC", 1);
-    tzset();
     fake_.clock = THURSDAY;
   }
+  ScopedTz utc_{"UTC"};
   FakePlatform fake_;
   ScopedPlatform use_{fake_};
 };

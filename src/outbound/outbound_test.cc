@@ -10,6 +10,7 @@
 
 #include "base/commands.h"
 #include "base/files.h"
+#include "base/scoped_tz_fixture.h"
 #include "message/message.h"
 #include "outbound/bundles.h"
 #include "outbound/outbound_fixture.h"
@@ -74,8 +75,6 @@ struct CountingPlatform : FakePlatform {
 struct Outbound : OutboundFixture {
   void SetUp() override {
     OutboundFixture::SetUp();
-    setenv("TZ", "UTC", 1);
-    tzset();
     fake_.answer = packer_;
     zip_ = &add_packer("ZIP", "pack %a %f");
     outbound_set_max_jobs(1);
@@ -97,6 +96,7 @@ struct Outbound : OutboundFixture {
     return n;
   }
 
+  ScopedTz utc_{"UTC"};
   CountingPlatform fake_;
   ScopedPlatform use_{fake_};
   FakePacker packer_;

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/process_state.h"
+#include "base/scoped_tz_fixture.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "config/node_fixture.h"
@@ -25,11 +26,6 @@ namespace tw {
 
 struct PacketWriterTest : NodeFixture {
   void SetUp() override {
-    const char* tz = getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (tz) old_tz_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
     NodeFixture::SetUp();
     std::filesystem::create_directory(dir_ + "/out");
     std::filesystem::create_directory(dir_ + "/in");
@@ -39,14 +35,6 @@ struct PacketWriterTest : NodeFixture {
     aka_->address = {2, 5020, 2, 0};
     m_ = msg_new();
     ASSERT_NE(nullptr, m_);
-  }
-  void TearDown() override {
-    NodeFixture::TearDown();
-    if (had_tz_)
-      setenv("TZ", old_tz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
   }
 
   NodeEntry& add_node(const NodeAddr& a, std::uint32_t flags = 0, const char* password = "") {
@@ -87,8 +75,7 @@ struct PacketWriterTest : NodeFixture {
   ScopedPlatform use_{fake_};
   AkaEntry* aka_ = nullptr;
   MailMessagePtr m_;
-  bool had_tz_ = false;
-  std::string old_tz_;
+  ScopedTz utc_{"UTC"};
 };
 
 }  // namespace tw
