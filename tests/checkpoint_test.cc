@@ -1,8 +1,7 @@
 // A toss that is killed or stopped part way, then run again: nothing is lost, and at most the work since the
-// last checkpoint is done twice. The node has three links that send zip bundles, a JAM and a *.msg echo area
-// and a netmail area; the links take their mail unpacked, so that what is counted here is the toss's own work
-// (an interrupted packing has its own recovery). Every message carries a serial number in its msgid, by which
-// each copy of it, in an area or in a packet for a link, is counted.
+// last checkpoint is done twice. The node has three links that send and receive zip bundles, a JAM and a *.msg
+// echo area and a netmail area; every message carries a serial number in its msgid, by which each copy of it
+// is counted: in an area, or in what the flow files send to a link and what waits to be sent.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,9 +44,9 @@ const char* const CONFIG =
     "DUPEMODE KILL\n"
     "PACKER ZIP \"zip -j -q %a %f\" \"unzip -j -o -q %a\" PK$03$04\n"
     "AKA 2:280/1\n"
-    "NODE 2:280/2 \"\" pw2\n"
-    "NODE 2:280/3 \"\" pw3\n"
-    "NODE 2:280/4 \"\" pw4\n"
+    "NODE 2:280/2 ZIP pw2\n"
+    "NODE 2:280/3 ZIP pw3\n"
+    "NODE 2:280/4 ZIP pw4\n"
     "NETMAIL NETMAIL 2:280/1 MSG msg/netmail\n"
     "AREA BAD 2:280/1 MSG msg/bad\n"
     "AREA JAMECHO 2:280/1 JAM jam/jamecho\n"
@@ -129,28 +129,34 @@ struct CheckpointEndToEnd : NodeDir {
     write_file(path("tarnwick.cfg"), cfg);
   }
 
-  // A killed run leaves its busy file and the busy files of the links it was packing for; the next run would
-  // wait for the one and leave the others' packets waiting.
-  void after_kill() {
-    std::filesystem::remove(path("tarnwick.cfg.busy"));
-    for (const auto& e : std::filesystem::directory_iterator(path("out")))
-      if (e.path().extension() == ".bsy") std::filesystem::remove(e.path());
-  }
-
   Copies copies() {
     Copies all;
     for (const auto& e : std::filesystem::recursive_directory_iterator(path("msg"))) {
       if (e.path().extension() == ".msg") count_serials(read_file(e.path()), "local", all);
     }
     count_serials(read_file(path("jam/jamecho.jhr")), "local", all);
+    // What the mailer sends: the files that the flow files list, and the packets that wait for a later run
+    // (closed, waiting as ".pkttmp", or staged for a packing that was cut short).
+    std::vector<std::string> sent;
     for (const auto& e : std::filesystem::recursive_directory_iterator(path("out"))) {
       const std::string name = e.path().filename();
-      if (tw::is_bundle_name(name.c_str())) {
-        for (const std::string& member : zip_names(e.path().string()))
-          count_packet(zip_member(e.path().string(), member), all);
-      } else if (name.ends_with(".newpkt") || name.ends_with(".pkttmp") || name.ends_with(".pkt")) {
-        count_packet(read_file(e.path()), all);  // not packed yet
+      const bool staged = e.path().parent_path().string().ends_with(".packing");
+      if (name.ends_with(".newpkt") || name.ends_with(".pkttmp") || (staged && name.ends_with(".pkt"))) {
+        count_packet(read_file(e.path()), all);
+      } else if (name.size() == 12 && name[8] == '.' && name.ends_with("lo")) {
+        std::istringstream lines(read_file(e.path()));
+        for (std::string line; std::getline(lines, line);) {
+          while (!line.empty() && (line[0] == '#' || line[0] == '^' || line[0] == '~')) line.erase(0, 1);
+          if (!line.empty()) sent.push_back(line);
+        }
       }
+    }
+    for (const std::string& file : sent) {
+      if (!tw::is_bundle_name(std::filesystem::path(file).filename().c_str())) {
+        count_packet(read_file(file), all);
+        continue;
+      }
+      for (const std::string& member : zip_names(file)) count_packet(zip_member(file, member), all);
     }
     return all;
   }
@@ -207,7 +213,6 @@ TEST_F(CheckpointEndToEnd, KilledTossIsCompletedByTheNextRunWithoutLossOrDoubles
     SetUp();
     const int killed = run("TOSS SETTINGS tarnwick.cfg", std::string("TW_CRASH_AT=") + c.stop);
     EXPECT_TRUE(killed == 128 + SIGKILL || killed == -1) << killed;
-    after_kill();
     ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg")) << log();
     EXPECT_EQ(std::vector<std::string>{}, dir_names(path("in")));
     const Tally t = tally();
