@@ -229,6 +229,21 @@ TEST_F(TossEndToEnd, ControlCharacterInABundleNameReachesTheArchiverUnchanged) {
   }
 }
 
+// unzip would take "0000abc7.mo?" for a pattern and unpack "0000abc7.mo0" with it, tossing its mail twice:
+// that bundle stays for the sysop, and the other is tossed once.
+TEST_F(TossEndToEnd, BundleNameThatIsAPatternForTheUnpackerStays) {
+  packet("0000ee01.pkt", {echo("FIDOTEST", "2:280/2 00000501")});
+  bundle("in/0000abc7.mo?", {"0000ee01.pkt"});
+  packet("0000ee02.pkt", {echo("FIDOTEST", "2:280/2 00000502")});
+  bundle("in/0000abc7.mo0", {"0000ee02.pkt"});
+  set_dupe_mode("IGNORE");
+
+  EXPECT_EQ(1, run("TOSS SETTINGS tarnwick.cfg"));
+  EXPECT_EQ(std::vector<std::string>{"0000abc7.mo?"}, inbound());
+  EXPECT_EQ(1u, messages_in("msg/fidotest"));
+  EXPECT_THAT(log(), HasSubstr("Bundle in/0000abc7.mo? has a name that the unpacker takes for a pattern"));
+}
+
 // A link in the inbound is nobody's mail: it and what it points to stay as they are.
 TEST_F(TossEndToEnd, SymbolicLinksInTheInboundAreLeftAlone) {
   packet("outside.pkt", {echo("FIDOTEST", "2:280/2 00000401")});

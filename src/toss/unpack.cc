@@ -209,6 +209,15 @@ int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled)
     file_delete(path);
     return 1;
   }
+  // The last character of a bundle name may be anything, and unzip takes "*", "?" and "[" in the name of the
+  // archive for a pattern: "0000abc6.mo?" would unpack "0000abc6.mo0" as well, and its mail twice. Such a
+  // bundle stays as it came, for the sysop to rename.
+  if (path_basename(path).find_first_of("*?[") != std::string_view::npos) {
+    log_message(1, LOG_PROBLEM, "Bundle %s has a name that the unpacker takes for a pattern, it stays in the inbound",
+                path.c_str());
+    g_flags.job_incomplete = 1;
+    return 1;
+  }
   PackerEntry* packer = recognize_archive(path);
   if (g_flags.io_error) return 0;
   if (!packer) {

@@ -152,6 +152,26 @@ TEST_F(UnpackBundle, DamagedBundleThatCannotBeSetAsideIsNotTossed) {
   EXPECT_TRUE(names("tmp").empty());
 }
 
+// unzip takes these characters in an archive name for a pattern, which would unpack other bundles too.
+TEST_F(UnpackBundle, NameThatTheUnpackerTakesForAPatternIsLeftInPlace) {
+  for (const char* name : {"0000abcd.mo?", "0000abcd.mo*", "0000abcd.mo["}) {
+    SCOPED_TRACE(name);
+    reset_process_flags();
+    log_.clear();
+    write(std::string("in/") + name, zip_magic());
+    bool handled = true;
+    EXPECT_EQ(1, unpack(name, handled));
+    EXPECT_FALSE(handled);
+    EXPECT_EQ(1, g_flags.job_incomplete);
+    EXPECT_TRUE(commands_.empty());
+    EXPECT_EQ((std::vector<std::string>{"Bundle " + path(std::string("in/") + name) +
+                                        " has a name that the unpacker takes for a pattern, it stays in the inbound"}),
+              log_);
+    EXPECT_EQ(zip_magic(), read(std::string("in/") + name));
+    std::filesystem::remove(path(std::string("in/") + name));
+  }
+}
+
 TEST_F(UnpackBundle, PacketThatCannotBeSetAsideKeepsTheBundle) {
   write("in/0000abcd.mo0", zip_magic());
   archiver_ = [](const std::string& dir) {
