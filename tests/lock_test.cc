@@ -1,4 +1,4 @@
-// The busy file keeps two runs on one configuration apart. This test waits the real ten seconds of one retry.
+// The busy file keeps two runs on one configuration apart.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -142,7 +142,6 @@ int run_command(const std::string& command) { return platform().run_shell(comman
 int run_command_in(const std::string& dir, const std::string& command) {
   return platform().run_shell(command, dir.empty() ? "." : dir);
 }
-void sleep_seconds(unsigned n) { platform().sleep_ms(n * 1000u); }
 int last_os_error() { return platform().last_error(); }
 
 const char* os_error_text(int code) {

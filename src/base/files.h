@@ -43,7 +43,6 @@ int file_delete(const std::string& path);
 int run_command(const std::string& command);
 // The same in dir (the program's own current directory never changes); -1 when dir cannot be entered.
 int run_command_in(const std::string& dir, const std::string& command);
-void sleep_seconds(unsigned n);
 int last_os_error();
 // The system's text for an error code.
 const char* os_error_text(int code);

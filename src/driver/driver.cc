@@ -177,7 +177,9 @@ int config_lock(const std::string& config_path, bool stamped, std::string* stale
     std::printf("Configuration file %s is already in use (busy file %s, UNLOCK removes it), waiting 10 seconds...\n",
                 config_path.c_str(), busy.c_str());
     std::fflush(stdout);
-    sleep_seconds(10);
+    // Waits the ten seconds in short steps, so that a run queued behind a short one starts as soon as the
+    // busy file is gone, and a break is seen at once.
+    for (int step = 0; step < 100 && !g_flags.user_break && file_exists(busy); ++step) platform().sleep_ms(100);
     if (g_flags.user_break) return 0;
   }
 }

@@ -22,18 +22,19 @@ struct LockTest : TempDirTest {
   std::string cfg_;
 };
 
+// The waiting line comes every ten seconds; the run goes on as soon as the busy file is gone, not at the next
+// ten seconds.
 TEST_F(LockTest, WaitsWhileTheBusyFileExistsThenTakesIt) {
   FakePlatform fake;
   ScopedPlatform use(fake);
   std::ofstream(cfg_ + ".busy");
-  int waits = 0;
   fake.on_sleep = [&](unsigned) {
-    if (++waits == 3) std::filesystem::remove(cfg_ + ".busy");
+    if (fake.total_slept_ms == 25000) std::filesystem::remove(cfg_ + ".busy");
   };
   testing::internal::CaptureStdout();
   EXPECT_EQ(1, config_lock(cfg_));
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(30000u, fake.total_slept_ms);
+  EXPECT_EQ(25000u, fake.total_slept_ms);
   const std::string line = "Configuration file " + cfg_ + " is already in use (busy file " + cfg_ +
                            ".busy, UNLOCK removes it), waiting 10 seconds...\n";
   EXPECT_EQ(line + line + line, out);
@@ -81,7 +82,7 @@ TEST_F(LockTest, BusyFileOfAGoneProcessIsTakenOverAndNoOtherOne) {
       EXPECT_EQ(0u, fake.total_slept_ms);
       EXPECT_EQ("tarnwick 4242 fakehost\n", read_text(cfg_ + ".busy"));
     } else {
-      EXPECT_EQ(10000u, fake.total_slept_ms);
+      EXPECT_EQ(100u, fake.total_slept_ms);  // the break is seen after the first short step
       EXPECT_EQ("", note);
       EXPECT_EQ(c.text, read_text(cfg_ + ".busy"));
     }
@@ -103,7 +104,7 @@ TEST_F(LockTest, UserBreakGivesUpTheWait) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(0, config_lock(cfg_));
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(10000u, fake.total_slept_ms);
+  EXPECT_EQ(100u, fake.total_slept_ms);
   EXPECT_TRUE(std::filesystem::exists(cfg_ + ".busy"));  // someone else's: left alone
 }
 
