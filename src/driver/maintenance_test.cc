@@ -223,12 +223,15 @@ TEST_F(PurgeJobTest, RefusalsOfANamedAreaAreLoggedAndRunNothing) {
 
 TEST_F(PurgeJobTest, PatternPurgesEveryAreaWithRulesAndLogsEachAndTheTotals) {
   plant_removed_area();
+  const auto before = platform().now();
   EXPECT_EQ(1, purge_job("*"));
-  ASSERT_EQ(2u, g_purged.size());  // the pass-through area and the one without the hook are passed over
+  const auto after = platform().now();  // the real clock may pass a second during the job
+  ASSERT_EQ(2u, g_purged.size());       // the pass-through area and the one without the hook are passed over
   EXPECT_EQ("FAKE", g_purged[0].first);
   EXPECT_EQ(10, g_purged[0].second.keep_num);
   EXPECT_EQ(30, g_purged[0].second.keep_days);
-  EXPECT_EQ(platform().now(), g_purged[0].second.now);
+  EXPECT_LE(before, g_purged[0].second.now);
+  EXPECT_GE(after, g_purged[0].second.now);
   EXPECT_EQ("FAKE.LOCAL", g_purged[1].first);
   EXPECT_EQ(7, g_purged[1].second.keep_days);
   EXPECT_TRUE(logged("Purged FAKE: 1 messages removed, 2 kept, 100 bytes freed"));
