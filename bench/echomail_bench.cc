@@ -157,7 +157,7 @@ struct BenchNode {
       DirEntry entry;
       copy_bounded(entry.name, name);
       entry.size = std::filesystem::file_size(path);
-      if (!read_packet(path, entry, 0, [](MailMessage& m) { return HandleMessage(m); })) std::abort();
+      if (!read_packet(path, entry, 0, [](MailMessage& m) { return HandleMessage(m); }).ok()) std::abort();
     }
     close_all_packets();
     mb_after_run(1);

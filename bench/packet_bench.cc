@@ -128,7 +128,8 @@ void BM_ReadPacket(benchmark::State& state) {
                       ++count;
                       text += msg_text_size(m);
                       return 1;
-                    }) != 1 ||
+                    })
+            .ok() ||
         count != MESSAGES)
       state.SkipWithError("packet not read whole");
   }

@@ -113,10 +113,10 @@ struct NetmailEndToEnd : NodeDir {
     tw::DirEntry entry;
     tw::copy_bounded(entry.name, std::filesystem::path(file).filename().string());
     entry.size = static_cast<std::uint32_t>(std::filesystem::file_size(file));
-    EXPECT_EQ(1, tw::read_packet(file, entry, 0, [&](tw::MailMessage& m) {
-                got.push_back({m.orig, m.dest, m.to, m.subject, tw::msg_text(m), m.attributes});
-                return 1;
-              }));
+    EXPECT_TRUE(tw::read_packet(file, entry, 0, [&](tw::MailMessage& m) {
+                  got.push_back({m.orig, m.dest, m.to, m.subject, tw::msg_text(m), m.attributes});
+                  return 1;
+                }).ok());
     return got;
   }
   // The message files of an area directory, by number.

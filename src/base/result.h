@@ -12,6 +12,7 @@ enum class Outcome {
   LOCKED,         // another program holds the files
   IO_ERROR,       // reading or writing failed
   OUT_OF_MEMORY,  // the out-of-memory flag is set too
+  STOPPED,        // the work must stop: the user broke off, a handler said so, or a failure set the run's flags
 };
 
 struct [[nodiscard]] Result {

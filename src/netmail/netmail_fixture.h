@@ -142,27 +142,27 @@ struct NetmailFixture : NodeFixture {
       DirEntry entry;
       copy_bounded(entry.name, name);
       entry.size = static_cast<std::uint32_t>(std::filesystem::file_size(path("new/" + name)));
-      EXPECT_EQ(1, read_packet(path("new/" + name), entry, 0, [&](MailMessage& got) {
-                  SentMessage s{name,
-                                static_cast<unsigned>(std::string(flavour) == "Hold"     ? FLAVOUR_HOLD
-                                                      : std::string(flavour) == "Direct" ? FLAVOUR_DIRECT
-                                                      : std::string(flavour) == "Crash"  ? FLAVOUR_CRASH
-                                                      : std::string(flavour) == "Normal" ? FLAVOUR_NORMAL
-                                                                                         : FLAVOUR_ECHOMAIL),
-                                NodeAddr{static_cast<std::uint16_t>(z), static_cast<std::uint16_t>(n),
-                                         static_cast<std::uint16_t>(f), static_cast<std::uint16_t>(p)},
-                                got.orig,
-                                got.dest,
-                                got.to,
-                                got.from,
-                                got.subject,
-                                got.attributes,
-                                msg_text(got),
-                                got.msgid,
-                                got.reply};
-                  out.push_back(s);
-                  return 1;
-                }));
+      EXPECT_TRUE(read_packet(path("new/" + name), entry, 0, [&](MailMessage& got) {
+                    SentMessage s{name,
+                                  static_cast<unsigned>(std::string(flavour) == "Hold"     ? FLAVOUR_HOLD
+                                                        : std::string(flavour) == "Direct" ? FLAVOUR_DIRECT
+                                                        : std::string(flavour) == "Crash"  ? FLAVOUR_CRASH
+                                                        : std::string(flavour) == "Normal" ? FLAVOUR_NORMAL
+                                                                                           : FLAVOUR_ECHOMAIL),
+                                  NodeAddr{static_cast<std::uint16_t>(z), static_cast<std::uint16_t>(n),
+                                           static_cast<std::uint16_t>(f), static_cast<std::uint16_t>(p)},
+                                  got.orig,
+                                  got.dest,
+                                  got.to,
+                                  got.from,
+                                  got.subject,
+                                  got.attributes,
+                                  msg_text(got),
+                                  got.msgid,
+                                  got.reply};
+                    out.push_back(s);
+                    return 1;
+                  }).ok());
     }
     return out;
   }

@@ -137,7 +137,8 @@ struct EchoFixture : NodeFixture {
     DirEntry entry;
     copy_bounded(entry.name, name);
     entry.size = std::filesystem::file_size(path("in/" + name));
-    return read_packet(path("in/" + name), entry, 0, [](MailMessage& m) { return HandleMessage(m); });
+    return toss_goes_on(read_packet(path("in/" + name), entry, 0, [](MailMessage& m) { return HandleMessage(m); })) ? 1
+                                                                                                                    : 0;
   }
 
   // What the closed packets for dest in the outbound carry, in the order of their names.
@@ -156,11 +157,11 @@ struct EchoFixture : NodeFixture {
       copy_bounded(entry.name, name);
       entry.size = std::filesystem::file_size(path("out/" + name));
       const int tossing = g_flags.tossing;
-      EXPECT_EQ(1, read_packet(path("out/" + name), entry, 0, [&](MailMessage& m) {
-                  out.push_back(Received{m.area, m.subject, msg_text(m), seenby_format(m.seenby), path_format(m.path),
-                                         m.orig, m.dest});
-                  return 1;
-                }));
+      EXPECT_TRUE(read_packet(path("out/" + name), entry, 0, [&](MailMessage& m) {
+                    out.push_back(Received{m.area, m.subject, msg_text(m), seenby_format(m.seenby), path_format(m.path),
+                                           m.orig, m.dest});
+                    return 1;
+                  }).ok());
       g_flags.tossing = tossing;
       EXPECT_TRUE(std::filesystem::exists(path("out/" + name))) << name << " was set aside";
     }

@@ -37,9 +37,9 @@ void note_left(const std::string& path) {
 
 // Reads one inbound packet and queues it when it was read to its end. 0 when the job must stop.
 int toss_packet(const std::string& path, const DirEntry& entry) {
-  bool read_to_end = false;
-  if (!read_packet(path, entry, 0, HandleMessage, &read_to_end)) return 0;
-  if (read_to_end)
+  const Result read = read_packet(path, entry, 0, HandleMessage);
+  if (!toss_goes_on(read)) return 0;
+  if (read.ok())
     deletion_queue_add(path);
   else
     note_left(path);

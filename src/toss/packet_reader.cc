@@ -199,29 +199,41 @@ struct PacketOrigin {
   NodeEntry* sender = nullptr;  // the configured node that sent it, if any
 };
 
-// Reads and checks the packet header and logs the "Tossing" line. Empty when the packet may be tossed; else
-// why it is refused.
-std::string check_header(BufFile& file, const std::string& path, const DirEntry& entry, PacketOrigin& from) {
+// Reads and checks the packet header and logs the "Tossing" line. OK when the packet may be tossed; else why
+// set: DAMAGED for a header cut short, REFUSED for a packet we must not toss.
+Result check_header(BufFile& file, const std::string& path, const DirEntry& entry, PacketOrigin& from,
+                    std::string& why) {
   unsigned char raw[PACKET_HEADER_SIZE];
-  if (bf_read(file, raw, sizeof raw) != sizeof raw) return str_printf("Packet header in %s is too short", path.c_str());
+  if (bf_read(file, raw, sizeof raw) != sizeof raw) {
+    why = str_printf("Packet header in %s is too short", path.c_str());
+    return failure(Outcome::DAMAGED);
+  }
   PacketHeader header;
   packet_header_decode(raw, header);
-  if (header.packet_type != 2) return str_printf("%s is not a Type-2 packet", path.c_str());
+  if (header.packet_type != 2) {
+    why = str_printf("%s is not a Type-2 packet", path.c_str());
+    return failure(Outcome::REFUSED);
+  }
   NodeAddr& orig = from.orig;
   NodeAddr& dest = from.dest;
   const Variant variant = take_addresses(header, orig, dest);
-  if ((g_cfg.switches & CFG_CHECKPKTDEST) && !g_flags.no_security && !config_find_aka(g_cfg, dest))
-    return str_printf("Addressed to %u:%u/%u.%u, not to me", dest.zone, dest.net, dest.node, dest.point);
+  if ((g_cfg.switches & CFG_CHECKPKTDEST) && !g_flags.no_security && !config_find_aka(g_cfg, dest)) {
+    why = str_printf("Addressed to %u:%u/%u.%u, not to me", dest.zone, dest.net, dest.node, dest.point);
+    return failure(Outcome::REFUSED);
+  }
   complete_zones(orig, dest);
   from.sender = config_find_node(g_cfg, orig);
   const bool pw_mark = from.sender && from.sender->packet_password[0] != '\0' && header.password[0] != '\0';
   log_tossing(entry, header, orig, variant, marks_text(pw_mark, variant));
-  if (!password_accepted(from.sender, header)) return "Wrong password";
-  return {};
+  if (!password_accepted(from.sender, header)) {
+    why = "Wrong password";
+    return failure(Outcome::REFUSED);
+  }
+  return RESULT_OK;
 }
 
 // The text of a packed message: its first line may name the area, a line longer than a piece goes on as text.
-// REFUSED (why set) when the file ends inside it; OUT_OF_MEMORY when the message cannot hold it.
+// DAMAGED (why set) when the file ends inside it; OUT_OF_MEMORY when the message cannot hold it.
 Result read_text(TextReader& reader, MailMessage& m, unsigned long count, long offset, std::string& why) {
   std::string_view piece = read_piece(reader);
   if (piece.substr(0, 5) == "AREA:") {
@@ -233,7 +245,7 @@ Result read_text(TextReader& reader, MailMessage& m, unsigned long count, long o
   while (!reader.end_of_text) {
     if (reader.eof) {
       why = str_printf("Got unexpected EOF when reading msg #%lu (offset %ld)", count, offset);
-      return failure(Outcome::REFUSED);
+      return failure(Outcome::DAMAGED);
     }
     piece = read_piece(reader);
     if (piece.empty()) continue;
@@ -246,7 +258,7 @@ Result read_text(TextReader& reader, MailMessage& m, unsigned long count, long o
 }
 
 // One packed message, whose fixed header is in mraw, into m: the header fields, the four strings and the text.
-// REFUSED (why set) for a damaged message; OUT_OF_MEMORY when its text cannot be stored.
+// DAMAGED (why set) for a damaged message; OUT_OF_MEMORY when its text cannot be stored.
 Result read_message(TextReader& reader, const unsigned char* mraw, const PacketOrigin& from, unsigned long count,
                     long offset, MailMessage& m, std::string& why) {
   PackedMessageHeader packed;
@@ -268,47 +280,47 @@ Result read_message(TextReader& reader, const unsigned char* mraw, const PacketO
   copy_bounded(m.subject, read_string(reader, text, sizeof m.subject));
   if (reader.eof) {
     why = str_printf("Message header for msg #%lu (offset %ld) is short", count, offset);
-    return failure(Outcome::REFUSED);
+    return failure(Outcome::DAMAGED);
   }
   if (reader.too_long) {
     why = str_printf("Header strings too long in msg #%lu (offset %ld)", count, offset);
-    return failure(Outcome::REFUSED);
+    return failure(Outcome::DAMAGED);
   }
   return read_text(reader, m, count, offset, why);
 }
 
 }  // namespace
 
-int read_packet(const std::string& path, const DirEntry& entry, int /*from_bundle*/, const MessageHandler& handler,
-                bool* read_to_end) {
-  if (read_to_end) *read_to_end = false;
+Result read_packet(const std::string& path, const DirEntry& entry, int /*from_bundle*/, const MessageHandler& handler) {
   MailMessagePtr m = msg_new();
-  if (!m) return 0;
+  if (!m) return failure(Outcome::OUT_OF_MEMORY);
   BufFilePtr file = bf_open(path, FILE_MODE_READ | FILE_NO_FOLLOW);
   if (!file) {
     const int err = last_os_error();
     log_message(1, LOG_ERROR, "Unable to open %s", path.c_str());
     log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
-    return 1;
+    return failure(Outcome::IO_ERROR, err);
   }
   // A damaged or refused packet is logged and set aside (closed first). A read error is no fault of the
   // packet: it stays where it is and the job stops, so the next run reads it again.
-  auto refuse = [&](const std::string& why) {
+  auto refuse = [&](const std::string& why, Outcome outcome) {
     if (file->failed) {
       const int err = file->error_code;
       log_message(1, LOG_ERROR, "Unable to read %s", path.c_str());
       log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
       set_io_error(err);
-      return 0;
+      return failure(Outcome::STOPPED, err);
     }
     log_message(1, LOG_PROBLEM, "%s", why.c_str());
     file.reset();
     if (!bad_file(path)) g_flags.job_incomplete = 1;  // logged; it stays for the next run
-    return 1;
+    return failure(outcome);
   };
 
   PacketOrigin from;
-  if (const std::string why = check_header(*file, path, entry, from); !why.empty()) return refuse(why);
+  std::string why;
+  if (const Result header = check_header(*file, path, entry, from, why); !header.ok())
+    return refuse(why, header.outcome);
 
   ConsoleProgress progress;
   TextReader reader(*file);
@@ -316,36 +328,36 @@ int read_packet(const std::string& path, const DirEntry& entry, int /*from_bundl
   long offset = static_cast<long>(bf_tell(*file));
   std::size_t got = bf_read(*file, mraw, sizeof mraw);
   if (got < 2) {
-    return refuse(str_printf("Message header for msg #1 (offset %ld) is too short", offset));
+    return refuse(str_printf("Message header for msg #1 (offset %ld) is too short", offset), Outcome::DAMAGED);
   }
   unsigned long count = 0;
   for (;;) {
     const std::uint16_t type = get_le16(mraw);
     if (type == 0) {
       progress.clear();
-      if (read_to_end) *read_to_end = true;
-      return 1;
+      return RESULT_OK;
     }
     if (type != 2) {
       return refuse(str_printf("Unknown message type %lu for message #%lu (offset %ld)",
-                               static_cast<unsigned long>(type), count + 1, offset));
+                               static_cast<unsigned long>(type), count + 1, offset),
+                    Outcome::DAMAGED);
     }
     ++count;
     if (got < sizeof mraw) {
-      return refuse(str_printf("Message header for msg #%lu (offset %ld) is short", count, offset));
+      return refuse(str_printf("Message header for msg #%lu (offset %ld) is short", count, offset), Outcome::DAMAGED);
     }
     progress.show_message(count);
-    std::string why;
     const Result read = read_message(reader, mraw, from, count, offset, *m, why);
-    if (read.outcome == Outcome::REFUSED) return refuse(why);
-    if (!read.ok()) return 0;
+    if (read.outcome == Outcome::DAMAGED) return refuse(why, Outcome::DAMAGED);
+    if (!read.ok()) return read;
     if (from.sender) stats_count_received(*from.sender, *m);
-    if (g_flags.user_break || !handler(*m)) return 0;
+    if (g_flags.user_break || !handler(*m)) return failure(Outcome::STOPPED);
 
     offset = static_cast<long>(bf_tell(*file));
     got = bf_read(*file, mraw, sizeof mraw);
     if (got < 2) {
-      return refuse(str_printf("Packet header too short for msg #%lu (offset %ld)", count + 1, offset));
+      return refuse(str_printf("Packet header too short for msg #%lu (offset %ld)", count + 1, offset),
+                    Outcome::DAMAGED);
     }
   }
 }

@@ -55,7 +55,7 @@ struct PacketReaderTest : NodeFixture {
     DirEntry entry;
     copy_bounded(entry.name, name);
     entry.size = bytes.size();
-    return read_packet(path(name), entry, 0, [this](MailMessage& m) {
+    last_ = read_packet(path(name), entry, 0, [this](MailMessage& m) {
       Seen s{m.area,
              m.date,
              m.to,
@@ -74,6 +74,7 @@ struct PacketReaderTest : NodeFixture {
       seen_.push_back(std::move(s));
       return handler_result_;
     });
+    return toss_goes_on(last_) ? 1 : 0;
   }
   bool logged(const std::string& line) const {
     for (const std::string& l : log_)
@@ -88,6 +89,7 @@ struct PacketReaderTest : NodeFixture {
 
   std::vector<Seen> seen_;
   int handler_result_ = 1;
+  Result last_;  // what the last toss said
 };
 
 TEST_F(PacketReaderTest, HeaderVariantsGiveAddressesAndLogMarks) {
@@ -178,7 +180,7 @@ TEST_F(PacketReaderTest, SizeIsLoggedInRoundedKilobytes) {
   DirEntry entry;
   copy_bounded(entry.name, "0000abcd.pkt");
   entry.size = 1536;
-  ASSERT_EQ(1, read_packet(path("0000abcd.pkt"), entry, 0, [](MailMessage&) { return 1; }));
+  ASSERT_TRUE(read_packet(path("0000abcd.pkt"), entry, 0, [](MailMessage&) { return 1; }).ok());
   EXPECT_EQ("Tossing 0000abcd.pkt (2K) from 2:5020/1.0 (05-Mar-26 13:05:09) / 4d", log_.at(0));
 }
 
@@ -283,6 +285,8 @@ TEST_F(PacketReaderTest, DamagedPacketsAreSetAsideWithTheirReason) {
     seen_.clear();
     log_.clear();
     ASSERT_EQ(1, toss(c.bytes));
+    // Only a packet of another type is refused; the others are damaged.
+    EXPECT_EQ(std::string(c.what) == "not type 2" ? Outcome::REFUSED : Outcome::DAMAGED, last_.outcome);
     EXPECT_EQ(c.handled, seen_.size());
     EXPECT_TRUE(logged(c.log_line)) << log_text();
     EXPECT_TRUE(logged("Renaming " + path("0000abcd.pkt") + " to .bad"));
@@ -430,7 +434,10 @@ TEST_F(PacketReaderTest, HandlerOrUserBreakStopsTheToss) {
 TEST_F(PacketReaderTest, MissingFileIsLoggedAndLeft) {
   DirEntry entry;
   copy_bounded(entry.name, "0000dead.pkt");
-  EXPECT_EQ(1, read_packet(path("0000dead.pkt"), entry, 0, [](MailMessage&) { return 1; }));
+  const Result read = read_packet(path("0000dead.pkt"), entry, 0, [](MailMessage&) { return 1; });
+  EXPECT_TRUE(toss_goes_on(read));
+  EXPECT_EQ(Outcome::IO_ERROR, read.outcome);
+  EXPECT_EQ(ENOENT, read.error);
   ASSERT_EQ(2u, log_.size());
   EXPECT_EQ("Unable to open " + path("0000dead.pkt"), log_[0]);
   EXPECT_EQ("Error: No such file or directory", log_[1]);

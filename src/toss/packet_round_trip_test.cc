@@ -228,27 +228,27 @@ TEST_F(PacketRoundTrip, MessagesComeBackAsTheyWentOut) {
     copy_bounded(entry.name, name);
     entry.size = std::filesystem::file_size(packet);
     int handed = 0;
-    ASSERT_EQ(1, read_packet(packet, entry, 0, [&](MailMessage& got) {
-                ++handed;
-                EXPECT_EQ(std::string(c.area), got.area);
-                EXPECT_EQ(c.to, got.to);
-                EXPECT_EQ(c.from, got.from);
-                EXPECT_EQ(c.subject, got.subject);
-                EXPECT_EQ(c.date, got.date);
-                EXPECT_EQ(c.attributes, got.attributes);
-                EXPECT_EQ(c.cost, got.cost);
-                EXPECT_TRUE(body == msg_text(got))
-                    << "body differs; " << body.size() << " bytes sent, " << msg_text_size(got) << " came back";
-                Pairs sorted = c.seenby;
-                std::sort(sorted.begin(), sorted.end());
-                EXPECT_EQ(sorted, entries(got.seenby));
-                EXPECT_EQ(c.path, path_lines(got.path));
-                EXPECT_EQ(netmail ? parts(c.orig) : parts(aka_->address), parts(got.orig));
-                EXPECT_EQ(netmail ? parts(c.dest) : parts(node_->address), parts(got.dest));
-                EXPECT_EQ(parts(aka_->address), parts(got.pkt_orig));
-                EXPECT_EQ(parts(node_->address), parts(got.pkt_dest));
-                return 1;
-              }));
+    ASSERT_TRUE(read_packet(packet, entry, 0, [&](MailMessage& got) {
+                  ++handed;
+                  EXPECT_EQ(std::string(c.area), got.area);
+                  EXPECT_EQ(c.to, got.to);
+                  EXPECT_EQ(c.from, got.from);
+                  EXPECT_EQ(c.subject, got.subject);
+                  EXPECT_EQ(c.date, got.date);
+                  EXPECT_EQ(c.attributes, got.attributes);
+                  EXPECT_EQ(c.cost, got.cost);
+                  EXPECT_TRUE(body == msg_text(got))
+                      << "body differs; " << body.size() << " bytes sent, " << msg_text_size(got) << " came back";
+                  Pairs sorted = c.seenby;
+                  std::sort(sorted.begin(), sorted.end());
+                  EXPECT_EQ(sorted, entries(got.seenby));
+                  EXPECT_EQ(c.path, path_lines(got.path));
+                  EXPECT_EQ(netmail ? parts(c.orig) : parts(aka_->address), parts(got.orig));
+                  EXPECT_EQ(netmail ? parts(c.dest) : parts(node_->address), parts(got.dest));
+                  EXPECT_EQ(parts(aka_->address), parts(got.pkt_orig));
+                  EXPECT_EQ(parts(node_->address), parts(got.pkt_dest));
+                  return 1;
+                }).ok());
     EXPECT_EQ(1, handed);
     EXPECT_TRUE(std::filesystem::exists(packet)) << "set aside as bad";
   }

@@ -294,9 +294,9 @@ int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled)
   for (const DirEntry& pkt : packets) {
     if (g_flags.user_break) return 0;
     const std::string pkt_path = path_join(dir, pkt.name);
-    bool read_to_end = false;
-    if (!read_packet(pkt_path, pkt, 1, HandleMessage, &read_to_end)) return 0;
-    if (read_to_end) {
+    const Result read = read_packet(pkt_path, pkt, 1, HandleMessage);
+    if (!toss_goes_on(read)) return 0;
+    if (read.ok()) {
       file_delete(pkt_path);
     } else {
       DirInfo left;

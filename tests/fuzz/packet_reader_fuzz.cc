@@ -57,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tw::copy_bounded(entry.name, "0000abcd.pkt");
   entry.size = size;
   std::size_t seen = 0;
-  tw::read_packet(setup.packet, entry, 0, [&seen](tw::MailMessage& m) {
+  static_cast<void>(tw::read_packet(setup.packet, entry, 0, [&seen](tw::MailMessage& m) {
     // Look at everything the reader filled, as the dispatcher would.
     seen += tw::msg_text_size(m) + tw::seenby_format(m.seenby).size() + tw::path_format(m.path).size();
     seen += std::char_traits<char>::length(m.area) + std::char_traits<char>::length(m.subject);
     return 1;
-  });
+  }));
   std::remove(setup.packet.c_str());
   std::remove(setup.bad.c_str());
   fuzz_sink = seen;  // keeps the work above from being optimised away
