@@ -84,7 +84,7 @@ std::vector<MailMessagePtr> make_messages() {
 
 std::uint64_t write_packet(Node& n, std::vector<MailMessagePtr>& messages, std::string& name) {
   for (MailMessagePtr& m : messages) {
-    if (!write_echomail(*m, *n.node, *n.aka)) std::abort();
+    if (!write_echomail(*m, *n.node, *n.aka).ok()) std::abort();
   }
   const std::uint32_t number = open_packets().first()->number;
   close_all_packets();

@@ -80,12 +80,12 @@ inline std::string make_packet(const PacketPlan& plan, const std::string& out_pa
       m->orig = plan.orig;
       m->dest = plan.dest;
       m->flavour = FLAVOUR_ECHOMAIL;  // into the same packet as the echomail
-      if (!write_netmail(*m, plan.dest, aka)) error = "cannot write a message";
+      if (!write_netmail(*m, plan.dest, aka).ok()) error = "cannot write a message";
       continue;
     }
     for (const std::string& s : e.seenby) seenby_parse(m->seenby, s);
     for (const std::string& p : e.path) path_add_line(m->path, p);
-    if (!write_echomail(*m, node, aka)) error = "cannot write a message";
+    if (!write_echomail(*m, node, aka).ok()) error = "cannot write a message";
   }
   close_all_packets();
   std::vector<DirInfo> files;

@@ -590,7 +590,7 @@ int rescan_to_node(AreaEntry& area, NodeEntry& node, long count, unsigned long& 
       if (!add_own_path(m.path, aka->address)) return 0;
     }
     if (!seenby_sort(m.seenby)) return 0;
-    return write_echomail(m, node, *aka);
+    return write_echomail(m, node, *aka).ok() ? 1 : 0;
   };
   g_flags.rescanning = 1;
   const int ok = area.format->rescan_area(area, count, handler);

@@ -254,7 +254,7 @@ TEST_F(PacketWriterTest, FailureAtTheRunsEndMakesTheJobNotDone) {
   ASSERT_EQ(1, run_begin());
   area.run_messages = 1;
   m_->flavour = FLAVOUR_NORMAL;
-  ASSERT_EQ(1, write_netmail(*m_, {2, 5030, 1, 0}, *aka_));
+  ASSERT_TRUE(write_netmail(*m_, {2, 5030, 1, 0}, *aka_).ok());
   fake_.fail_nth(fake_.fail_write, 1, EIO);
   EXPECT_EQ(0, run_end(1));
   EXPECT_EQ(1, g_flags.io_error);

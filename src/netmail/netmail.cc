@@ -284,7 +284,7 @@ int send_routed(MailMessage& m, const NodeAddr& dest, const NodeAddr& next, unsi
     log_message(5, LOG_TRAFFIC, "Sending message directly to %lu:%lu/%lu.%lu", ul(next.zone), ul(next.net),
                 ul(next.node), ul(next.point));
   m.flavour = static_cast<std::uint8_t>(flavour);
-  if (!write_netmail(m, next, aka)) return 0;
+  if (!write_netmail(m, next, aka).ok()) return 0;
   if ((m.attributes & MSG_AUDITREQ) && (g_cfg.switches & CFG_ANSWERAUDIT) && g_flags.tossing && !send_audit(m))
     return 0;
   ++g_run.routed;

@@ -470,7 +470,7 @@ TEST_F(Outbound, PackingBegunByAJobThatFailsLosesAndDoublesNothing) {
       msg_reset(*m);
       copy_bounded(m->area, "ECHO");
       ASSERT_EQ(1, msg_add_line(*m, body(i, node).c_str()));
-      ASSERT_EQ(1, write_echomail(*m, *node, *g_cfg.akas.first()));
+      ASSERT_TRUE(write_echomail(*m, *node, *g_cfg.akas.first()).ok());
     }
   }
   const std::size_t started = fake_.shell_calls.size();

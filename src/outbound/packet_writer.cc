@@ -95,6 +95,7 @@ void note_failure(OutPacket& p, int err) {
   set_io_error(err);
   if (p.failed) return;
   p.failed = 1;
+  p.error = err;
   log_message(1, LOG_ERROR, "Failed to write packet %s", in_packet_dir(temp_packet_name(p.number)).c_str());
   log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
 }
@@ -250,8 +251,9 @@ void hand_on_closed() {
 
 // The open packet for the key, a new one when there is none or it has grown past MAXPKTSIZE. Near the
 // descriptor limit the file of the least recently used packet is closed first, to be opened again for its next
-// message.
-OutPacket* find_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAddr& aka, unsigned flavour) {
+// message. Fails as open_packet does.
+Result find_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAddr& aka, unsigned flavour,
+                   OutPacket*& packet) {
   if (g_on_tick) {
     const std::time_t now = platform().now();
     if (now != writer().last_tick) {
@@ -264,14 +266,15 @@ OutPacket* find_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAd
     OutPacket* p = it->second.packet;
     if (g_cfg.max_pkt_size <= 0 || p->written <= g_cfg.max_pkt_size) {
       use(*p, it->second);
-      return p;
+      packet = p;
+      return RESULT_OK;
     }
     // A packet that cannot be closed is logged and sets the I/O-error flag, which fails the job.
     static_cast<void>(close_packet(*p));
     hand_on_closed();
   }
   make_room();
-  return open_packet(dest, node, aka, flavour);
+  return open_packet(dest, node, aka, flavour, packet);
 }
 
 // The SEEN-BY lines this node gets: in another zone, or with TINYSEENBY, only itself and the AKA (the nets of
@@ -291,18 +294,19 @@ int seenby_lines(MailMessage& m, const NodeEntry& node, const AkaEntry& aka, std
   return 1;
 }
 
-// Reads the number file into reserved; a missing file leaves it 0. 0 after logging when the file cannot be read.
-int load_number_file(const std::string& path, std::uint64_t& reserved) {
+// Reads the number file into reserved; a missing file leaves it 0. IO_ERROR after logging when the file cannot be
+// read.
+Result load_number_file(const std::string& path, std::uint64_t& reserved) {
   BufFilePtr in = bf_open(path, FILE_MODE_READ);
   char raw[32];
   const std::size_t n = in ? bf_read(*in, raw, sizeof raw) : 0;
   if (!in || in->error_code != 0) {
     const int err = in ? in->error_code : last_os_error();
-    if (err == ENOENT) return 1;
+    if (err == ENOENT) return RESULT_OK;
     log_message(1, LOG_ERROR, "Unable to open %s", path.c_str());
     log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
     set_io_error(err);
-    return 0;
+    return failure(Outcome::IO_ERROR, err);
   }
   const std::string_view text(raw, n);
   unsigned long long value = 0;
@@ -310,10 +314,19 @@ int load_number_file(const std::string& path, std::uint64_t& reserved) {
   if (digits == 0 || (digits != text.size() && text.substr(digits) != "\n")) {
     // The clock still gives numbers that no run of the last second used; the next write mends the file.
     log_message(1, LOG_ERROR, "Warning: %s holds no packet number, numbering from the clock", path.c_str());
-    return 1;
+    return RESULT_OK;
   }
   reserved = value;
-  return 1;
+  return RESULT_OK;
+}
+
+// Whether a message just written into p goes out: never in a packet that failed, nor once the I/O-error flag
+// says that some of the job's mail does not (a packet closed at MAXPKTSIZE or set aside on the way may have
+// failed).
+Result sent_on(const OutPacket& p) {
+  if (p.failed && p.error != 0) return failure(Outcome::IO_ERROR, p.error);
+  if (g_flags.io_error) return failure(Outcome::IO_ERROR, g_flags.io_error_code);
+  return RESULT_OK;
 }
 
 }  // namespace
@@ -338,13 +351,13 @@ std::string closed_packet_name(std::uint32_t number, unsigned flavour, const Nod
                     dest.net, dest.node, dest.point);
 }
 
-int make_packet_number(std::uint32_t& number) {
+Result make_packet_number(std::uint32_t& number) {
   // Beside the bundle-name index; a node without a packet directory keeps it with its packets.
   const std::string path =
       path_join(g_cfg.packet_dir[0] ? g_cfg.packet_dir : g_cfg.create_pkt_dir, PACKET_NUMBER_FILE_NAME);
   if (path != writer().number_path) {
     writer().reserved_number = 0;
-    if (!load_number_file(path, writer().reserved_number)) return 0;
+    if (const Result loaded = load_number_file(path, writer().reserved_number); !loaded.ok()) return loaded;
     writer().number_path = path;
     if (writer().reserved_number > writer().last_number) writer().last_number = writer().reserved_number;
   }
@@ -359,16 +372,18 @@ int make_packet_number(std::uint32_t& number) {
       log_message(1, LOG_ERROR, "Failed to write to \"%s\"", path.c_str());
       log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
       set_io_error(err);
-      return 0;
+      return failure(Outcome::IO_ERROR, err);
     }
     writer().reserved_number = reserved;
   }
   writer().last_number = next;
   number = static_cast<std::uint32_t>(next);
-  return 1;
+  return RESULT_OK;
 }
 
-OutPacket* open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAddr& aka, unsigned flavour) {
+Result open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAddr& aka, unsigned flavour,
+                   OutPacket*& packet) {
+  packet = nullptr;
   OutPacket* p = nullptr;
   try {
     p = &writer().packets.append();
@@ -380,17 +395,17 @@ OutPacket* open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAd
       forget(*p);
       writer().packets.remove(p);
     }
-    return nullptr;
+    return failure(Outcome::OUT_OF_MEMORY);
   }
   p->dest = dest;
   p->aka = aka;
   p->flavour = static_cast<std::uint16_t>(flavour);
   std::string path;
   for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && !p->file; ++attempt) {
-    if (!make_packet_number(p->number)) {  // logged
+    if (const Result numbered = make_packet_number(p->number); !numbered.ok()) {  // logged
       forget(*p);
       writer().packets.remove(p);
-      return nullptr;
+      return numbered;
     }
     path = in_packet_dir(temp_packet_name(p->number));
     p->file = bf_open(path, FILE_MODE_CREATE_NEW);
@@ -402,7 +417,7 @@ OutPacket* open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAd
     log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
     forget(*p);
     writer().packets.remove(p);
-    return nullptr;
+    return failure(Outcome::IO_ERROR, err);
   }
 
   std::tm tm{};
@@ -432,23 +447,26 @@ OutPacket* open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAd
   packet_header_encode(h, raw);
   put(*p, raw, sizeof raw);
   if (p->failed) {
+    const int err = p->error;
     p->file.reset();
     platform().remove_file(path);  // holds no message yet
     forget(*p);
     writer().packets.remove(p);
-    return nullptr;
+    return failure(Outcome::IO_ERROR, err);
   }
-  return p;
+  packet = p;
+  return RESULT_OK;
 }
 
-int write_echomail(MailMessage& m, NodeEntry& node, const AkaEntry& aka) {
+Result write_echomail(MailMessage& m, NodeEntry& node, const AkaEntry& aka) {
   ++g_run.written;
   m.flavour = FLAVOUR_ECHOMAIL;
   const std::uint32_t size = msg_text_size(m);
   ++node.echomail_out;
   node.echomail_out_bytes += size;
-  OutPacket* p = find_packet(node.address, &node, aka.address, FLAVOUR_ECHOMAIL);
-  if (!p) return 0;
+  OutPacket* p = nullptr;
+  if (const Result found = find_packet(node.address, &node, aka.address, FLAVOUR_ECHOMAIL, p); !found.ok())
+    return found;
   m.dest = node.address;
   m.orig = aka.address;
   try {
@@ -458,7 +476,7 @@ int write_echomail(MailMessage& m, NodeEntry& node, const AkaEntry& aka) {
     std::string seenby;
     if (!seenby_lines(m, node, aka, seenby)) {
       p->failed = 1;  // the message is incomplete, so the packet must not go out as complete
-      return 0;
+      return failure(Outcome::OUT_OF_MEMORY);
     }
     const std::string path = path_format(m.path);
     // SEEN-BY and PATH are only seen as such at the start of a line.
@@ -470,14 +488,15 @@ int write_echomail(MailMessage& m, NodeEntry& node, const AkaEntry& aka) {
     // The message is incomplete, so the packet must not go out as complete.
     g_flags.out_of_memory = 1;
     p->failed = 1;
-    return 0;
+    return failure(Outcome::OUT_OF_MEMORY);
   }
   put(*p, "", 1);
   crash_point(CrashPoint::PACKET_WRITTEN);
-  return g_flags.io_error || g_flags.out_of_memory ? 0 : 1;
+  const Result sent = sent_on(*p);
+  return sent.ok() && g_flags.out_of_memory ? failure(Outcome::OUT_OF_MEMORY) : sent;
 }
 
-int write_netmail(MailMessage& m, const NodeAddr& address, const AkaEntry& aka) {
+Result write_netmail(MailMessage& m, const NodeAddr& address, const AkaEntry& aka) {
   ++g_run.written;
   NodeEntry* node = config_find_node_exact(g_cfg, address);
   if (node) {
@@ -487,13 +506,13 @@ int write_netmail(MailMessage& m, const NodeAddr& address, const AkaEntry& aka) 
   }
   // No flavour word exists past Crash; such a message travels as Normal.
   const unsigned flavour = m.flavour <= FLAVOUR_CRASH ? m.flavour : static_cast<unsigned>(FLAVOUR_NORMAL);
-  OutPacket* p = find_packet(address, node, aka.address, flavour);
-  if (!p) return 0;
+  OutPacket* p = nullptr;
+  if (const Result found = find_packet(address, node, aka.address, flavour, p); !found.ok()) return found;
   put_packed_header(*p, m);
   put_body(*p, m);
   put(*p, "", 1);
   crash_point(CrashPoint::PACKET_WRITTEN);
-  return g_flags.io_error ? 0 : 1;
+  return sent_on(*p);
 }
 
 namespace {
@@ -509,19 +528,19 @@ void end_packet(OutPacket& p) {
 }
 
 // data_on_disk: a flush of the whole file system already put the packet's bytes on the disk.
-int finish_packet_close(OutPacket& p, bool data_on_disk) {
+Result finish_packet_close(OutPacket& p, bool data_on_disk) {
   end_packet(p);
   forget(p);
   const std::string temp = in_packet_dir(temp_packet_name(p.number));
   if (!p.failed && p.file && !data_on_disk && !bf_sync(*p.file)) note_failure(p, p.file->error_code);
   if (!bf_close_checked(std::move(p.file)) && !p.failed) note_failure(p, last_os_error());
-  int renamed = 0;
+  Result renamed = failure(p.error != 0 ? Outcome::IO_ERROR : Outcome::OUT_OF_MEMORY, p.error);
   if (!p.failed) {
     std::uint32_t number = p.number;
     for (int attempt = 1;; ++attempt) {
       const std::string final_path = in_packet_dir(closed_packet_name(number, p.flavour, p.dest));
       if (platform().rename_noreplace(temp, final_path) == 0) {
-        renamed = 1;
+        renamed = RESULT_OK;
         writer().renamed_unsynced = true;
         if (g_on_closed) writer().closed.push_back(final_path);
         break;
@@ -531,21 +550,23 @@ int finish_packet_close(OutPacket& p, bool data_on_disk) {
       log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
       // A packet left under its temporary name is deleted as an orphan by the next run: the job must fail,
       // so that what it carries is tossed again.
+      renamed = failure(Outcome::IO_ERROR, err);
       if (err != EEXIST || attempt >= MAX_NAME_ATTEMPTS) {
         set_io_error(err);
         break;
       }
-      if (!make_packet_number(number)) break;  // logged, I/O-error flag set
+      renamed = make_packet_number(number);  // logged, I/O-error flag set
+      if (!renamed.ok()) break;
     }
   }
-  if (!renamed) ++writer().lost;
+  if (!renamed.ok()) ++writer().lost;
   writer().packets.remove(&p);
   return renamed;
 }
 
 }  // namespace
 
-int close_packet(OutPacket& p) { return finish_packet_close(p, false); }
+Result close_packet(OutPacket& p) { return finish_packet_close(p, false); }
 
 void close_all_packets(const std::function<bool()>& flush_file_systems) {
   // With several packets open (a checkpoint closes one for each link), one flush of their file system puts

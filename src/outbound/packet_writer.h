@@ -11,6 +11,7 @@
 #include "base/buf_file.h"
 #include "base/list.h"
 #include "base/node_addr.h"
+#include "base/result.h"
 #include "config/config.h"
 
 namespace tw {
@@ -28,6 +29,7 @@ struct OutPacket {
   NodeAddr dest;              // the node the packet is addressed to
   NodeAddr aka;               // this system's address it comes from
   int failed = 0;             // a write failed: the packet is never renamed as complete
+  int error = 0;              // why, as the system said; 0 when memory ran out
   std::string pending;        // bytes not yet handed to file: they go out in writes of PACKET_WRITE_BYTES
   bool ended = false;         // its two end bytes are written
 };
@@ -44,25 +46,31 @@ bool is_orphan_temp_packet(const char* name);
 std::string closed_packet_name(std::uint32_t number, unsigned flavour, const NodeAddr& dest);
 // A new packet number: time × 256, or one above the last number any run used when that is higher (several
 // runs in one second, or more than 256 packets in it). The last number is kept in "twpktnum" in the packet
-// directory (the packet creation directory when there is none). 1, or 0 when that file cannot be read or written
-// (logged, I/O-error flag set).
-[[nodiscard]] int make_packet_number(std::uint32_t& number);
+// directory (the packet creation directory when there is none). IO_ERROR, with the system's code, when that
+// file cannot be read or written (logged, I/O-error flag set).
+[[nodiscard]] Result make_packet_number(std::uint32_t& number);
 
-// Creates a packet for dest from aka with its header (the password is node's, none without a node) and adds it
-// to the open packets. Nothing when it cannot be created (logged) or memory runs out.
-OutPacket* open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAddr& aka, unsigned flavour);
+// Creates a packet for dest from aka with its header (the password is node's, none without a node), adds it to
+// the open packets and sets packet to it. On failure, logged, packet is null: OUT_OF_MEMORY (flag set), or
+// IO_ERROR with the system's code when no packet number could be had (I/O-error flag set) or the file could
+// not be created or written.
+[[nodiscard]] Result open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAddr& aka, unsigned flavour,
+                                 OutPacket*& packet);
 
 // Writes an echomail message to one linked node from the area's AKA, with the SEEN-BY lines that node gets;
-// the message's dest and orig become the node's and the AKA's addresses. 1, or 0 on failure (I/O-error or
-// out-of-memory flag set).
-[[nodiscard]] int write_echomail(MailMessage& message, NodeEntry& node, const AkaEntry& aka);
+// the message's dest and orig become the node's and the AKA's addresses. Fails, after logging, when its packet
+// could not be opened or written (IO_ERROR with the system's code) or memory ran out (OUT_OF_MEMORY); and once
+// the I/O-error or out-of-memory flag is set by anything else, since the job's mail no longer goes out.
+[[nodiscard]] Result write_echomail(MailMessage& message, NodeEntry& node, const AkaEntry& aka);
 // Writes a netmail message to address (its next hop) from aka with the message's flavour (Echomail when the node
-// has PACKNETMAIL and the flavour is Normal). 1, or 0 on failure.
-[[nodiscard]] int write_netmail(MailMessage& message, const NodeAddr& address, const AkaEntry& aka);
+// has PACKNETMAIL and the flavour is Normal). Fails as write_echomail does, but is not stopped by the
+// out-of-memory flag alone.
+[[nodiscard]] Result write_netmail(MailMessage& message, const NodeAddr& address, const AkaEntry& aka);
 
 // Ends, syncs, closes and renames one packet (under a later number when its final name is taken) and removes it
-// from the list. 1 when renamed; 0 when it was kept under its temporary name (logged, I/O-error flag set).
-[[nodiscard]] int close_packet(OutPacket& packet);
+// from the list. OK when renamed; else it was kept under its temporary name: IO_ERROR with the system's code
+// (logged, I/O-error flag set), or OUT_OF_MEMORY when memory ran out while a message was written into it.
+[[nodiscard]] Result close_packet(OutPacket& packet);
 // Closes every open packet, in order of creation. The run frame calls it at the end of every job. A checkpoint
 // passes flush_file_systems, which puts everything written so far on the disk (false when it could not): it
 // is called once, after the packets' last bytes are written and before they are renamed, in place of a sync

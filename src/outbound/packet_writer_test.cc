@@ -55,7 +55,7 @@ TEST_F(PacketWriterTest, NumbersCountWithinASecondAndNeverRepeat) {
   fake_.clock = static_cast<std::time_t>(t);
   auto next = [] {
     std::uint32_t n = 0;
-    EXPECT_EQ(1, make_packet_number(n));
+    EXPECT_TRUE(make_packet_number(n).ok());
     return n;
   };
   const std::uint32_t first = next();
@@ -80,12 +80,12 @@ TEST_F(PacketWriterTest, NumbersGoOnAboveWhatTheLastRunReserved) {
   const std::string file = dir_ + "/out/twpktnum";
   std::ofstream(file) << t * 256 + 700 << "\n";  // a run in this second made more than 256 packets
   std::uint32_t n = 0;
-  ASSERT_EQ(1, make_packet_number(n));
+  ASSERT_TRUE(make_packet_number(n).ok());
   EXPECT_EQ(static_cast<std::uint32_t>(t * 256 + 701), n);
   std::uint64_t stored = 0;
   std::ifstream(file) >> stored;
   EXPECT_EQ(t * 256 + 701 + 255, stored);
-  for (int i = 0; i < 300; ++i) ASSERT_EQ(1, make_packet_number(n));
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(make_packet_number(n).ok());
   std::ifstream(file) >> stored;
   EXPECT_LE(std::uint64_t{t * 256 + 1001}, stored);
   EXPECT_EQ(static_cast<std::uint32_t>(t * 256 + 1001), n);
@@ -95,19 +95,24 @@ TEST_F(PacketWriterTest, NumberFileThatCannotBeWrittenStopsTheJob) {
   fake_.clock = static_cast<std::time_t>(2200000000);
   fake_.fail_nth(fake_.fail_write, 1, ENOSPC);
   std::uint32_t n = 0;
-  EXPECT_EQ(0, make_packet_number(n));
+  const Result numbered = make_packet_number(n);
+  EXPECT_EQ(Outcome::IO_ERROR, numbered.outcome);
+  EXPECT_EQ(ENOSPC, numbered.error);
   EXPECT_EQ(1, g_flags.io_error);
   EXPECT_EQ(ENOSPC, g_flags.io_error_code);
   EXPECT_TRUE(logged("Failed to write to \"" + dir_ + "/out/twpktnum\""));
   fake_.fail_nth(fake_.fail_write, 1, ENOSPC);
-  EXPECT_EQ(nullptr, open_packet(NodeAddr{2, 5020, 1, 0}, nullptr, aka_->address, FLAVOUR_NORMAL));
+  OutPacket* p = nullptr;
+  EXPECT_EQ(ENOSPC, open_packet(NodeAddr{2, 5020, 1, 0}, nullptr, aka_->address, FLAVOUR_NORMAL, p).error);
+  EXPECT_EQ(nullptr, p);
   EXPECT_TRUE(files().empty());  // no packet under a number that no file vouches for
 }
 
 TEST_F(PacketWriterTest, HeaderIsTypeTwoPlusWithTheNodesPassword) {
   fake_.clock = 1767225600 + 86400 * 40 + 13 * 3600 + 5 * 60 + 9;  // 2026-02-10 13:05:09
   const NodeEntry& node = add_node({2, 5020, 1, 3}, 0, "SECRET12");
-  OutPacket* p = open_packet(node.address, &node, NodeAddr{2, 5020, 2, 7}, FLAVOUR_CRASH);
+  OutPacket* p = nullptr;
+  ASSERT_TRUE(open_packet(node.address, &node, NodeAddr{2, 5020, 2, 7}, FLAVOUR_CRASH, p).ok());
   ASSERT_NE(nullptr, p);
   const std::uint32_t number = p->number;
   EXPECT_EQ(58u, p->written);
@@ -139,8 +144,9 @@ TEST_F(PacketWriterTest, HeaderIsTypeTwoPlusWithTheNodesPassword) {
 
 TEST_F(PacketWriterTest, PasswordIsZeroPaddedAndEmptyForUnknownNodes) {
   const NodeEntry& node = add_node({2, 5020, 1, 0}, 0, "Pw");
-  ASSERT_NE(nullptr, open_packet(node.address, &node, aka_->address, FLAVOUR_ECHOMAIL));
-  ASSERT_NE(nullptr, open_packet({2, 5020, 9, 0}, nullptr, aka_->address, FLAVOUR_NORMAL));
+  OutPacket* p = nullptr;
+  ASSERT_TRUE(open_packet(node.address, &node, aka_->address, FLAVOUR_ECHOMAIL, p).ok());
+  ASSERT_TRUE(open_packet({2, 5020, 9, 0}, nullptr, aka_->address, FLAVOUR_NORMAL, p).ok());
   const std::uint32_t first = open_packets().first()->number, second = open_packets().last()->number;
   close_all_packets();
   EXPECT_EQ(std::string("Pw\0\0\0\0\0\0", 8), read(closed_packet_name(first, 0, node.address)).substr(26, 8));
@@ -152,7 +158,7 @@ TEST_F(PacketWriterTest, EchomailGoesOutWithAreaBodySeenByAndPath) {
   echo_message();
   m_->attributes = 0x0100;
   m_->cost = 5;
-  ASSERT_EQ(1, write_echomail(*m_, node, *aka_));
+  ASSERT_TRUE(write_echomail(*m_, node, *aka_).ok());
   EXPECT_EQ((std::array<unsigned, 4>{2, 5030, 1, 0}), parts(m_->dest));
   EXPECT_EQ((std::array<unsigned, 4>{2, 5020, 2, 0}), parts(m_->orig));
   EXPECT_EQ(FLAVOUR_ECHOMAIL, m_->flavour);
@@ -187,7 +193,7 @@ TEST_F(PacketWriterTest, EachNodeGetsTheSeenByItsSettingsAsk) {
     g_cfg.nodes.clear();
     NodeEntry& node = add_node(c.node, c.flags);
     echo_message();
-    ASSERT_EQ(1, write_echomail(*m_, node, *aka_));
+    ASSERT_TRUE(write_echomail(*m_, node, *aka_).ok());
     const std::uint32_t number = open_packets().first()->number;
     close_all_packets();
     const std::string b = read(closed_packet_name(number, FLAVOUR_ECHOMAIL, node.address));
@@ -204,7 +210,7 @@ TEST_F(PacketWriterTest, BodyWithoutLineEndOrWithZeroBytesStillEndsWell) {
   copy_bounded(m_->area, "ECHO");
   ASSERT_EQ(1, msg_add_text(*m_, "Last line\0with a zero", 21));
   ASSERT_EQ(1, seenby_add(m_->seenby, 5020, 1));
-  ASSERT_EQ(1, write_echomail(*m_, node, *aka_));
+  ASSERT_TRUE(write_echomail(*m_, node, *aka_).ok());
   const std::uint32_t number = open_packets().first()->number;
   close_all_packets();
   const std::string b = read(closed_packet_name(number, FLAVOUR_ECHOMAIL, node.address));
@@ -215,18 +221,18 @@ TEST_F(PacketWriterTest, NetmailTravelsWithItsFlavourOrInTheEchomailPacket) {
   NodeEntry& packer = add_node({2, 5030, 1, 0}, NODE_PACKNETMAIL);
   NodeEntry& plain = add_node({2, 5030, 2, 0});
   echo_message();
-  ASSERT_EQ(1, write_echomail(*m_, packer, *aka_));
+  ASSERT_TRUE(write_echomail(*m_, packer, *aka_).ok());
   msg_reset(*m_);
   m_->orig = {2, 5020, 2, 0};
   m_->dest = {2, 5030, 1, 0};
   ASSERT_EQ(1, msg_add_line(*m_, "Netmail\rSEEN-BY: 1/1\r"));
   m_->flavour = FLAVOUR_NORMAL;
-  ASSERT_EQ(1, write_netmail(*m_, packer.address, *aka_));
+  ASSERT_TRUE(write_netmail(*m_, packer.address, *aka_).ok());
   EXPECT_EQ(FLAVOUR_ECHOMAIL, m_->flavour);
   m_->flavour = FLAVOUR_CRASH;
-  ASSERT_EQ(1, write_netmail(*m_, packer.address, *aka_));  // only Normal joins the echomail packet
+  ASSERT_TRUE(write_netmail(*m_, packer.address, *aka_).ok());  // only Normal joins the echomail packet
   m_->flavour = FLAVOUR_NORMAL;
-  ASSERT_EQ(1, write_netmail(*m_, plain.address, *aka_));
+  ASSERT_TRUE(write_netmail(*m_, plain.address, *aka_).ok());
   EXPECT_EQ(FLAVOUR_NORMAL, m_->flavour);
   EXPECT_EQ(3u, open_packets().size());
   EXPECT_EQ(4u, g_run.written);
@@ -252,11 +258,11 @@ TEST_F(PacketWriterTest, MaxPktSizeStartsANewPacketOnceTheLimitIsPassed) {
   ASSERT_EQ(1, msg_add_text(*m_, std::string(562, 't').data(), 562));
   m_->flavour = FLAVOUR_NORMAL;
   const NodeAddr dest{2, 5030, 1, 0};
-  ASSERT_EQ(1, write_netmail(*m_, dest, *aka_));
+  ASSERT_TRUE(write_netmail(*m_, dest, *aka_).ok());
   EXPECT_EQ(658u, open_packets().first()->written);
-  ASSERT_EQ(1, write_netmail(*m_, dest, *aka_));  // 658 is not more than 1,024
+  ASSERT_TRUE(write_netmail(*m_, dest, *aka_).ok());  // 658 is not more than 1,024
   EXPECT_EQ(1258u, open_packets().first()->written);
-  ASSERT_EQ(1, write_netmail(*m_, dest, *aka_));  // 1,258 is
+  ASSERT_TRUE(write_netmail(*m_, dest, *aka_).ok());  // 1,258 is
   ASSERT_EQ(1u, open_packets().size());
   EXPECT_EQ(658u, open_packets().first()->written);
   close_all_packets();
@@ -268,12 +274,13 @@ TEST_F(PacketWriterTest, MaxPktSizeStartsANewPacketOnceTheLimitIsPassed) {
 
 TEST_F(PacketWriterTest, TakenFinalNameGetsALaterNumberAndNothingIsReplaced) {
   const NodeAddr dest{2, 5030, 1, 0};
-  OutPacket* p = open_packet(dest, nullptr, aka_->address, FLAVOUR_NORMAL);
+  OutPacket* p = nullptr;
+  ASSERT_TRUE(open_packet(dest, nullptr, aka_->address, FLAVOUR_NORMAL, p).ok());
   ASSERT_NE(nullptr, p);
   const std::uint32_t number = p->number;
   const std::string taken = closed_packet_name(number, FLAVOUR_NORMAL, dest);
   std::ofstream(dir_ + "/out/" + taken) << "older packet";
-  EXPECT_EQ(1, close_packet(*p));
+  EXPECT_TRUE(close_packet(*p).ok());
   EXPECT_TRUE(open_packets().empty());
   EXPECT_EQ("older packet", read(taken));
   EXPECT_TRUE(
@@ -287,21 +294,34 @@ TEST_F(PacketWriterTest, TakenFinalNameGetsALaterNumberAndNothingIsReplaced) {
   EXPECT_EQ(0, g_flags.io_error);
 }
 
+TEST_F(PacketWriterTest, PacketThatCannotBeRenamedIsLostAndSaysWhy) {
+  OutPacket* p = nullptr;
+  ASSERT_TRUE(open_packet({2, 5030, 1, 0}, nullptr, aka_->address, FLAVOUR_NORMAL, p).ok());
+  const std::uint32_t number = p->number;
+  fake_.fail_nth(fake_.fail_rename, 1, EACCES);
+  const Result closed = close_packet(*p);
+  EXPECT_EQ(Outcome::IO_ERROR, closed.outcome);
+  EXPECT_EQ(EACCES, closed.error);
+  EXPECT_EQ(1u, lost_packet_count());
+  EXPECT_EQ(EACCES, g_flags.io_error_code);
+  EXPECT_EQ((std::vector<std::string>{temp_packet_name(number)}), files());
+}
+
 TEST_F(PacketWriterTest, FailedWritesKeepThePacketFromGoingOut) {
   const struct {
     const char* what;
     FakePlatform::Fault FakePlatform::*fault;
     int nth;
     std::size_t text;  // a text larger than what a packet gathers (32 KB) reaches the disk while it is written
-    int write_result;
+    bool written;
   } cases[] = {
-      {"write at close", &FakePlatform::fail_write, 1, 10, 1},
-      {"write of the message", &FakePlatform::fail_write, 1, 40000, 0},
-      {"sync", &FakePlatform::fail_sync, 1, 10, 1},
-      {"close", &FakePlatform::fail_close, 1, 10, 1},
+      {"write at close", &FakePlatform::fail_write, 1, 10, true},
+      {"write of the message", &FakePlatform::fail_write, 1, 40000, false},
+      {"sync", &FakePlatform::fail_sync, 1, 10, true},
+      {"close", &FakePlatform::fail_close, 1, 10, true},
   };
   std::uint32_t reserved = 0;  // writes the packet number file now, so that the faults hit the packet
-  ASSERT_EQ(1, make_packet_number(reserved));
+  ASSERT_TRUE(make_packet_number(reserved).ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     reset_process_flags();
@@ -312,7 +332,11 @@ TEST_F(PacketWriterTest, FailedWritesKeepThePacketFromGoingOut) {
     ASSERT_EQ(1, msg_add_text(*m_, std::string(c.text, 'x').data(), c.text));
     m_->flavour = FLAVOUR_NORMAL;
     fake_.fail_nth(fake_.*c.fault, c.nth, ENOSPC);
-    EXPECT_EQ(c.write_result, write_netmail(*m_, {2, 5030, 1, 0}, *aka_));
+    const Result written = write_netmail(*m_, {2, 5030, 1, 0}, *aka_);
+    EXPECT_EQ(c.written, written.ok());
+    if (!c.written) {
+      EXPECT_EQ(ENOSPC, written.error);
+    }
     const std::uint32_t number = open_packets().first()->number;
     close_all_packets();
     EXPECT_EQ(1, g_flags.io_error);
@@ -327,7 +351,9 @@ TEST_F(PacketWriterTest, FailedWritesKeepThePacketFromGoingOut) {
 TEST_F(PacketWriterTest, PacketThatCannotBeCreatedFailsTheWrite) {
   copy_bounded(g_cfg.create_pkt_dir, dir_ + "/missing");
   m_->flavour = FLAVOUR_NORMAL;
-  EXPECT_EQ(0, write_netmail(*m_, {2, 5030, 1, 0}, *aka_));
+  const Result written = write_netmail(*m_, {2, 5030, 1, 0}, *aka_);
+  EXPECT_EQ(Outcome::IO_ERROR, written.outcome);
+  EXPECT_EQ(ENOENT, written.error);
   EXPECT_TRUE(open_packets().empty());
   ASSERT_EQ(2u, log_.size());
   // The packet number file beside the packets is the first thing that cannot be written there.
@@ -350,7 +376,7 @@ TEST_F(PacketWriterTest, NearTheDescriptorLimitPacketsAreSetAsideAndAppendedTo) 
       for (NodeEntry& node : g_cfg.nodes) {
         echo_message();
         EXPECT_EQ(1, msg_add_line(*m_, str_printf("Round %d\r", round).c_str()));
-        EXPECT_EQ(1, write_echomail(*m_, node, *aka_));
+        EXPECT_TRUE(write_echomail(*m_, node, *aka_).ok());
       }
     }
     close_all_packets();
@@ -377,11 +403,13 @@ TEST_F(PacketWriterTest, PacketThatCannotBeOpenedAgainStaysIncomplete) {
   NodeEntry& a = add_node({2, 5030, 1, 0});
   NodeEntry& b = add_node({2, 5030, 2, 0});
   echo_message();
-  ASSERT_EQ(1, write_echomail(*m_, a, *aka_));
-  ASSERT_EQ(1, write_echomail(*m_, b, *aka_));  // a is set aside
+  ASSERT_TRUE(write_echomail(*m_, a, *aka_).ok());
+  ASSERT_TRUE(write_echomail(*m_, b, *aka_).ok());  // a is set aside
   const std::uint32_t a_number = open_packets().first()->number;
   fake_.fail_nth(fake_.fail_open, 1, EMFILE);
-  EXPECT_EQ(0, write_echomail(*m_, a, *aka_));
+  const Result written = write_echomail(*m_, a, *aka_);
+  EXPECT_EQ(Outcome::IO_ERROR, written.outcome);
+  EXPECT_EQ(EMFILE, written.error);
   EXPECT_TRUE(g_flags.io_error);
   close_all_packets();
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/out/" + temp_packet_name(a_number)));

@@ -131,7 +131,7 @@ bool name_unused_in_bundle(PacketJob& job, std::string_view file_name, std::stri
   ZipMember held;
   if (zip_find_member(job.bundle, member, held) != 1 || same_contents(job.path, held)) return true;
   std::uint32_t number = 0;
-  if (!make_packet_number(number)) return false;  // logged
+  if (!make_packet_number(number).ok()) return false;  // logged
   char hex[9];
   std::snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(number));
   const std::string to =

@@ -40,7 +40,8 @@ struct TossCheckpoint : TossDirTest {
     copy_bounded(m->area, "ECHO");
     copy_bounded(m->msgid, "2:280/2 00000001");
     ASSERT_EQ(0, dupe_check(*m));
-    ASSERT_NE(nullptr, open_packet(NodeAddr{2, 280, 3, 0}, nullptr, NodeAddr{2, 280, 1, 0}, FLAVOUR_ECHOMAIL));
+    OutPacket* p = nullptr;
+    ASSERT_TRUE(open_packet(NodeAddr{2, 280, 3, 0}, nullptr, NodeAddr{2, 280, 1, 0}, FLAVOUR_ECHOMAIL, p).ok());
   }
 };
 

@@ -135,7 +135,7 @@ int forward(MailMessage& m, const AreaEntry& area, const AkaEntry& aka, bool che
     if (!node || seen || node_equal(node->address, m.pkt_orig) || (node->flags & NODE_PASSIVE) ||
         (link.mode & LINK_WRITEONLY))
       continue;
-    if (!write_echomail(m, *node, aka)) return 0;
+    if (!write_echomail(m, *node, aka).ok()) return 0;
   }
   return 1;
 }

@@ -216,7 +216,7 @@ TEST_F(PacketRoundTrip, MessagesComeBackAsTheyWentOut) {
     for (const auto& [net, node] : c.seenby) ASSERT_EQ(1, seenby_add(m->seenby, net, node));
     for (const std::string& line : c.path) ASSERT_EQ(1, path_add_line(m->path, line));
     m->flavour = FLAVOUR_NORMAL;
-    ASSERT_EQ(1, netmail ? write_netmail(*m, node_->address, *aka_) : write_echomail(*m, *node_, *aka_));
+    ASSERT_TRUE((netmail ? write_netmail(*m, node_->address, *aka_) : write_echomail(*m, *node_, *aka_)).ok());
     const std::uint32_t number = open_packets().first()->number;
     close_all_packets();
     ASSERT_EQ(0, g_flags.io_error);
