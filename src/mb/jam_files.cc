@@ -8,12 +8,15 @@
 #include "base/le_bytes.h"
 #include "base/process_state.h"
 #include "base/text.h"
+#include "platform/crash_point.h"
 #include "platform/platform.h"
 
 namespace tw {
 namespace {
 
 constexpr const char* EXTENSIONS[4] = {".jhr", ".jdt", ".jdx", ".jlr"};
+// The header file of a base being created, until it is complete.
+constexpr const char* JHR_TEMP_SUFFIX = ".jhr.tw-tmp";
 constexpr unsigned char SIGNATURE[4] = {'J', 'A', 'M', 0};
 // The error number kept for a file whose contents contradict the format.
 constexpr int DAMAGED = EBADMSG;
@@ -56,13 +59,6 @@ bool write_at(int fd, std::uint64_t offset, const void* src, std::size_t n) {
 bool has_signature(const unsigned char* raw) { return std::memcmp(raw, SIGNATURE, 4) == 0; }
 
 // Closes what is open and removes the files that this process has just created.
-void discard_new_base(JamBasePtr base, const std::string& path, int created) {
-  const int err = platform().last_error();
-  base.reset();
-  for (int i = 0; i < created; ++i) platform().remove_file(path + EXTENSIONS[i]);
-  platform().set_last_error(err);
-}
-
 int read_base_header_raw(JamBase& base, unsigned char* raw, JamBaseHeader& header) {
   if (!read_at(base.jhr, 0, raw, JAM_BASE_HEADER_SIZE)) return io_fail(base);
   if (!jam_decode_base_header(raw, header)) return fail(base, JAM_ERR_IO, DAMAGED);
@@ -257,26 +253,56 @@ int jam_create(const std::string& path, std::uint32_t base_msg_num, JamBasePtr& 
     platform().set_last_error(ENOMEM);
     return JAM_ERR_MEMORY;
   }
-  for (int i = 0; i < 4; ++i) {
-    *file_of(*base, i) = platform().open_file(path + EXTENSIONS[i], FILE_MODE_CREATE_NEW_RW);
-    if (*file_of(*base, i) < 0) {
-      discard_new_base(std::move(base), path, i);
-      return JAM_ERR_IO;
-    }
+  // A base exists once its header file does, so that file comes last, complete, by one rename: a creation cut
+  // short by a crash leaves no .jhr, only empty other files, which the next creation takes over. A file that
+  // holds anything is never touched.
+  bool made[4] = {};
+  auto give_up = [&](int code) {
+    const int err = platform().last_error();
+    base.reset();
+    for (int i = 0; i < 4; ++i)
+      if (made[i]) platform().remove_file(i == 0 ? path + JHR_TEMP_SUFFIX : path + EXTENSIONS[i]);
+    platform().set_last_error(err);
+    return code;
+  };
+  DirInfo info;
+  if (platform().stat_path(path + EXTENSIONS[0], info, false) == 0) {
+    platform().set_last_error(EEXIST);
+    return JAM_ERR_IO;
   }
+  for (int i = 1; i < 4; ++i) {
+    const std::string name = path + EXTENSIONS[i];
+    int fd = platform().open_file(name, FILE_MODE_CREATE_NEW_RW);
+    made[i] = fd >= 0;
+    if (fd < 0 && platform().last_error() == EEXIST) {
+      if (platform().stat_path(name, info, false) == 0 && info.is_regular && info.size == 0)
+        fd = platform().open_file(name, FILE_MODE_READ_WRITE);
+      else
+        platform().set_last_error(EEXIST);
+    }
+    if (fd < 0) return give_up(JAM_ERR_IO);
+    *file_of(*base, i) = fd;
+  }
+  const std::string temp = path + JHR_TEMP_SUFFIX;
+  platform().remove_file(temp);  // what a creation cut short left
+  base->jhr = platform().open_file(temp, FILE_MODE_CREATE_NEW_RW);
+  if (base->jhr < 0) return give_up(JAM_ERR_IO);
+  made[0] = true;
   JamBaseHeader header;
   header.date_created = static_cast<std::uint32_t>(platform().now());
   header.base_msg_num = base_msg_num;
   int rc = jam_lock(*base, -1);
   if (rc == JAM_OK) {
     rc = jam_write_base_header(*base, header);
+    if (rc == JAM_OK && platform().sync_file(base->jhr) != 0) rc = io_fail(*base);
     jam_unlock(*base);
   }
   if (rc != JAM_OK) {
     platform().set_last_error(base->error);
-    discard_new_base(std::move(base), path, 4);
-    return rc;
+    return give_up(rc);
   }
+  crash_point(CrashPoint::JAM_HEADER_WRITTEN);
+  if (platform().rename_noreplace(temp, path + EXTENSIONS[0]) != 0) return give_up(JAM_ERR_IO);
   out = std::move(base);
   return JAM_OK;
 }

@@ -204,6 +204,33 @@ TEST_F(JamFiles, CreateNeverTouchesFilesThatExist) {
   }
 }
 
+// A crash in the middle of a creation leaves the empty files made so far and no header file under its name:
+// the base does not exist yet, and the next creation completes it over them.
+TEST_F(JamFiles, CreationCutShortIsCompletedByTheNext) {
+  write_all(file(".jdt"), "");
+  write_all(file(".jdx"), "");
+  write_all(file(".jhr.tw-tmp"), std::string(300, 'x'));  // a header cut short
+  JamBasePtr base = create();
+  ASSERT_NE(nullptr, base);
+  EXPECT_EQ(1u, add(*base, "All", "Hello\r").message_number);
+  base.reset();
+  EXPECT_FALSE(std::filesystem::exists(file(".jhr.tw-tmp")));
+  ASSERT_EQ(JAM_OK, jam_open(base_path_, base));
+
+  // The header file is renamed into place only once it is complete.
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directory(dir_);
+  {
+    FakePlatform fake;
+    ScopedPlatform use(fake);
+    fake.fail_nth(fake.fail_rename, 1, EIO);
+    JamBasePtr failed;
+    EXPECT_EQ(JAM_ERR_IO, jam_create(base_path_, 1, failed));
+  }
+  for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr", ".jhr.tw-tmp"})
+    EXPECT_FALSE(std::filesystem::exists(file(ext))) << ext;
+}
+
 TEST_F(JamFiles, OpenMakesOnlyAMissingLastreadFile) {
   { JamBasePtr b = create(); }
   std::filesystem::remove(file(".jlr"));

@@ -12,6 +12,7 @@ enum class CrashPoint {
   CHECKPOINT_BEFORE_DELETE,   // a checkpoint made everything durable and is about to delete the inbound files
   DUPE_JOURNAL_HALF_WRITTEN,  // half of the new duplicate keys are in the journal, not yet synced
   DUPE_RING_SAVED,            // the duplicate file was replaced, its journal not yet removed
+  JAM_HEADER_WRITTEN,         // a new JAM base has all its files but the header file under its name
 };
 
 #ifdef TW_CRASH_POINTS
@@ -22,7 +23,8 @@ void crash_point(CrashPoint point);
 inline void crash_point(CrashPoint) {}
 #endif
 
-// "imported", "packet-written", "packets-closed", "before-delete", "journal-half-written", "ring-saved".
+// "imported", "packet-written", "packets-closed", "before-delete", "journal-half-written", "ring-saved",
+// "jam-header-written".
 const char* crash_point_name(CrashPoint point);
 
 }  // namespace tw
