@@ -16,7 +16,7 @@ int toss_dir_job(const char* dir) {
 int toss_file_job(const char* path) {
   DirEntry entry;
   if (!toss_file_start(path, entry)) return 0;
-  return in_run_frame([path, &entry] { return toss_file(path, entry); });
+  return in_run_frame([path, &entry] { return toss_file(path, entry).ok() ? 1 : 0; });
 }
 
 int scan_all_job() {

@@ -35,25 +35,23 @@ void note_left(const std::string& path) {
   if (platform().stat_path(path, info, false) == 0) g_flags.job_incomplete = 1;
 }
 
-// Reads one inbound packet and queues it when it was read to its end. 0 when the job must stop.
-int toss_packet(const std::string& path, const DirEntry& entry) {
-  const Result read = read_packet(path, entry, 0, HandleMessage);
-  if (!toss_goes_on(read)) return 0;
-  if (read.ok())
+// Queues an inbound file that was read to its end; one that is still there otherwise stays for the next run.
+// OK when the toss goes on with the next file, else why the job must stop.
+Result file_tossed(const std::string& path, const Result& tossed) {
+  if (!toss_goes_on(tossed)) return tossed;
+  if (tossed.ok())
     deletion_queue_add(path);
   else
     note_left(path);
-  return 1;
+  return RESULT_OK;
 }
 
-int toss_bundle(const std::string& path, const DirEntry& entry) {
-  bool handled = false;
-  if (!unpack_bundle(path, entry, &handled)) return 0;
-  if (handled)
-    deletion_queue_add(path);
-  else
-    note_left(path);
-  return 1;
+Result toss_packet(const std::string& path, const DirEntry& entry) {
+  return file_tossed(path, read_packet(path, entry, 0, HandleMessage));
+}
+
+Result toss_bundle(const std::string& path, const DirEntry& entry) {
+  return file_tossed(path, unpack_bundle(path, entry));
 }
 
 void report_old_bad_files(const char* dir) {
@@ -100,10 +98,10 @@ int toss_listed(const char* dir) {
     return toss_checkpoint();
   };
   for (const DirEntry& e : packets) {
-    if (job_must_stop() || !toss_packet(path_join(dir, e.name), e) || !checkpoint(e)) return 0;
+    if (job_must_stop() || !toss_packet(path_join(dir, e.name), e).ok() || !checkpoint(e)) return 0;
   }
   for (const DirEntry& e : bundles) {
-    if (job_must_stop() || !toss_bundle(path_join(dir, e.name), e) || !checkpoint(e)) return 0;
+    if (job_must_stop() || !toss_bundle(path_join(dir, e.name), e).ok() || !checkpoint(e)) return 0;
   }
   return job_must_stop() ? 0 : 1;
 }
@@ -160,11 +158,14 @@ int toss_file_start(const char* path, DirEntry& entry) {
   return 1;
 }
 
-int toss_file(const char* path, const DirEntry& entry) {
-  const int ok = is_packet_name(entry.name) ? toss_packet(path, entry) : toss_bundle(path, entry);
-  if (!ok || job_must_stop()) return 0;
+Result toss_file(const char* path, const DirEntry& entry) {
+  const Result tossed = is_packet_name(entry.name) ? toss_packet(path, entry) : toss_bundle(path, entry);
+  if (!tossed.ok()) return tossed;
+  // Set while the file was tossed, by a failure that did not stop the file itself.
+  if (g_flags.out_of_memory) return failure(Outcome::OUT_OF_MEMORY);
+  if (job_must_stop()) return failure(Outcome::STOPPED);
   stats_print_summary();
-  return 1;
+  return RESULT_OK;
 }
 
 }  // namespace tw

@@ -61,13 +61,13 @@ void remove_tree(const std::string& dir) {
 
 // The packets at the top level of the unpack directory, oldest first. Only regular files count: a link or a
 // directory an archive brought along is never read.
-bool list_unpacked(const std::string& dir, std::vector<DirEntry>& out) {
+Result list_unpacked(const std::string& dir, std::vector<DirEntry>& out) {
   List<DirEntry> listed;
   if (!dir_list(dir, is_packet_name, listed)) {
     const int err = last_os_error();
     log_message(1, LOG_ERROR, "Failed to read directory \"%s\"", dir.c_str());
     log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
-    return false;
+    return failure(Outcome::IO_ERROR, err);
   }
   for (const DirEntry& e : listed) {
     DirInfo own;
@@ -75,7 +75,7 @@ bool list_unpacked(const std::string& dir, std::vector<DirEntry>& out) {
     out.push_back(e);
   }
   sort_inbound(out);
-  return true;
+  return RESULT_OK;
 }
 
 // Whatever the archive held besides the packets that were read (a packet that could not be read stays with the
@@ -202,12 +202,11 @@ PackerEntry* recognize_archive(const std::string& path) {
   return nullptr;
 }
 
-int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled) {
-  if (handled) *handled = false;
+Result unpack_bundle(const std::string& path, const DirEntry& entry) {
   if (entry.size == 0) {
     log_message(1, LOG_TRAFFIC, "Deleting zero length bundle %s", path.c_str());
     file_delete(path);
-    return 1;
+    return failure(Outcome::REFUSED);
   }
   // The last character of a bundle name may be anything, and unzip takes "*", "?" and "[" in the name of the
   // archive for a pattern: "0000abc6.mo?" would unpack "0000abc6.mo0" as well, and its mail twice. Such a
@@ -216,14 +215,15 @@ int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled)
     log_message(1, LOG_PROBLEM, "Bundle %s has a name that the unpacker takes for a pattern, it stays in the inbound",
                 path.c_str());
     g_flags.job_incomplete = 1;
-    return 1;
+    return failure(Outcome::REFUSED);
   }
   PackerEntry* packer = recognize_archive(path);
-  if (g_flags.io_error) return 0;
+  // A read error of the bundle, or one before it in the job: the disk is not to be trusted with more.
+  if (g_flags.io_error) return failure(Outcome::STOPPED, g_flags.io_error_code);
   if (!packer) {
     log_message(1, LOG_TRAFFIC, "Failed to recognize archive type of %s", path.c_str());
     if (!bad_file(path)) g_flags.job_incomplete = 1;  // logged; it stays for the next run
-    return 1;
+    return failure(Outcome::REFUSED);
   }
   const bool terminal = platform().console_is_terminal();
   if (terminal) std::fputs("\n", stdout);
@@ -233,7 +233,7 @@ int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled)
   char command[1024];
   if (!expand_packer_command(packer->unpack_command, command, sizeof command, absolute_path(path).c_str(), "")) {
     log_message(1, LOG_ERROR, "Unpack command for %s is too long", path.c_str());
-    return 1;
+    return failure(Outcome::REFUSED);
   }
   // A private directory for each bundle: nothing in an archive can overwrite an inbound file or a packet of
   // another bundle, and whatever the archiver leaves is removed with it.
@@ -243,7 +243,7 @@ int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled)
     log_message(1, LOG_ERROR, "Unable to find temp directory \"%s\"", g_cfg.temp_dir);
     log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
     g_flags.job_abort = 1;
-    return 0;
+    return failure(Outcome::STOPPED, err);
   }
   struct TreeRemover {
     const std::string& dir;
@@ -254,16 +254,16 @@ int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled)
   if (status == -1) {
     log_message(1, LOG_ERROR, "Unable to find temp directory \"%s\"", dir.c_str());
     g_flags.job_abort = 1;
-    return 0;
+    return failure(Outcome::STOPPED);
   }
-  if (g_flags.user_break) return 0;
+  if (g_flags.user_break) return failure(Outcome::STOPPED);
   if (status != 0) {
     // Nothing is wrong with a bundle that the archiver never got to read: it stays for the next toss, and the
     // rest of the inbound is tossed.
     if (archiver_did_not_run(status)) {
       log_message(1, LOG_ERROR, "Unpack command for %s did not run (status %d), the bundle stays in the inbound",
                   path.c_str(), status);
-      return 1;
+      return failure(Outcome::IO_ERROR);
     }
     log_message(1, LOG_ERROR, "Unarchiving failed: %lu", static_cast<unsigned long>(status));
     int err = unpack_dir_failure(dir, entry.size);
@@ -274,38 +274,38 @@ int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled)
                   dir.c_str());
       log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
       set_io_error(err);
-      return 0;
+      return failure(Outcome::STOPPED, err);
     }
     // A damaged bundle that stays in the inbound would have its packets tossed again by every run.
     if (!bad_file(path)) {
       g_flags.job_incomplete = 1;
-      return 1;
+      return failure(Outcome::DAMAGED);
     }
   }
 
   std::vector<DirEntry> packets;
   try {
-    if (!list_unpacked(dir, packets)) return 0;
+    if (const Result listed = list_unpacked(dir, packets); !listed.ok()) return failure(Outcome::STOPPED, listed.error);
   } catch (const std::bad_alloc&) {
     g_flags.out_of_memory = 1;
-    return 0;
+    return failure(Outcome::OUT_OF_MEMORY);
   }
-  bool all_read = true;
+  Result tossed = status == 0 ? RESULT_OK : failure(Outcome::DAMAGED);
   for (const DirEntry& pkt : packets) {
-    if (g_flags.user_break) return 0;
+    if (g_flags.user_break) return failure(Outcome::STOPPED);
     const std::string pkt_path = path_join(dir, pkt.name);
     const Result read = read_packet(pkt_path, pkt, 1, HandleMessage);
-    if (!toss_goes_on(read)) return 0;
+    if (!toss_goes_on(read)) return read;
     if (read.ok()) {
       file_delete(pkt_path);
     } else {
+      // Not opened, or not set aside: only the bundle still holds it.
       DirInfo left;
-      if (platform().stat_path(pkt_path, left, false) == 0) all_read = false;  // not opened, or not set aside
+      if (platform().stat_path(pkt_path, left, false) == 0 && tossed.ok()) tossed = read;
     }
   }
   set_aside_leftovers(dir, path, packets);
-  if (handled) *handled = status == 0 && all_read;
-  return 1;
+  return tossed;
 }
 
 }  // namespace tw

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/result.h"
 #include "config/config.h"
 
 namespace tw {
@@ -26,9 +27,20 @@ PackerEntry* recognize_archive(const std::string& path);
 // lock held.
 void remove_stale_unpack_dirs();
 
-// Tosses one bundle. Returns 1 to go on with the next file, 0 when the job must stop. *handled is set when
-// every packet of the bundle was read to its end or set aside, so the bundle may be deleted after the job; it
-// stays clear for a bundle that was set aside as .bad, deleted for being empty, or not fully tossed.
-[[nodiscard]] int unpack_bundle(const std::string& path, const DirEntry& entry, bool* handled = nullptr);
+// Tosses one bundle. What became of it, each failure logged:
+//   OK             every packet in it was read to its end or set aside: it may be deleted after the job;
+//   REFUSED        nothing of it was tossed: deleted for being empty, set aside as .bad for an unknown archive
+//                  type, or left in the inbound (a name that the unpacker takes for a pattern, an unpack
+//                  command too long);
+//   DAMAGED        the archiver failed on it: set aside as .bad with the packets that came out tossed, or left
+//                  in the inbound untossed when it could not be set aside;
+//   IO_ERROR       it stays in the inbound: the archiver did not run;
+//   otherwise      what read_packet said of the first packet from it that could be neither read to its end
+//                  nor set aside (not opened, or its .bad name not taken): the bundle stays for it;
+//   OUT_OF_MEMORY, STOPPED  the job must stop, and the bundle stays (a read error or a full disk, with the
+//                  system's code and the I/O-error flag set; no private directory; a user break; or what a
+//                  packet's read said).
+// toss_goes_on (toss/packet_reader.h) tells the last two from the rest.
+[[nodiscard]] Result unpack_bundle(const std::string& path, const DirEntry& entry);
 
 }  // namespace tw

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/fake_platform.h"
+#include "toss/packet_reader.h"
 #include "toss/toss_test_util.h"
 
 namespace tw {
@@ -50,16 +51,20 @@ struct UnpackBundle : TossDirTest {
     use_.reset();
     TossDirTest::TearDown();
   }
+  // 1 when the toss goes on with the next file; handled when the bundle may be deleted.
   int unpack(const std::string& name, bool& handled) {
     DirEntry e;
     copy_bounded(e.name, name);
     e.size = std::filesystem::file_size(path("in/" + name));
-    return unpack_bundle(path("in/" + name), e, &handled);
+    last_ = unpack_bundle(path("in/" + name), e);
+    handled = last_.ok();
+    return toss_goes_on(last_) ? 1 : 0;
   }
   FakePlatform fake_;
   std::unique_ptr<ScopedPlatform> use_;
   std::function<int(const std::string& dir)> archiver_;
   std::vector<std::string> commands_, dirs_;
+  Result last_;  // what the last unpack said
 };
 
 TEST_F(UnpackBundle, RunsInAFreshDirectoryUnderTempdirWithTheBundleQuoted) {
@@ -91,10 +96,9 @@ TEST_F(UnpackBundle, ARelativeBundlePathIsMadeAbsoluteForTheArchiver) {
   DirEntry e;
   copy_bounded(e.name, "0000abcd.mo0");
   e.size = 44;
-  bool handled = false;
-  const int rc = unpack_bundle("in/0000abcd.mo0", e, &handled);
+  const Result rc = unpack_bundle("in/0000abcd.mo0", e);
   std::filesystem::current_path(cwd);
-  ASSERT_EQ(1, rc);
+  ASSERT_TRUE(toss_goes_on(rc));
   ASSERT_EQ(1u, commands_.size());
   EXPECT_EQ("unzip -j -o -q '" + std::filesystem::canonical(dir_).string() + "/in/0000abcd.mo0'", commands_[0]);
 }
@@ -128,6 +132,7 @@ TEST_F(UnpackBundle, DamagedBundleIsSetAsideButItsPacketsAreTossed) {
   bool handled = true;
   ASSERT_EQ(1, unpack("0000abcd.mo0", handled));
   EXPECT_FALSE(handled);
+  EXPECT_EQ(Outcome::DAMAGED, last_.outcome);
   EXPECT_EQ(1u, logged("Unarchiving failed: 2").size());
   EXPECT_EQ(1u, logged("Tossing 00000001.pkt").size());
   EXPECT_EQ((std::vector<std::string>{"0000abcd.mo0.bad"}), names("in"));
@@ -182,6 +187,7 @@ TEST_F(UnpackBundle, PacketThatCannotBeSetAsideKeepsTheBundle) {
   bool handled = true;
   ASSERT_EQ(1, unpack("0000abcd.mo0", handled));
   EXPECT_FALSE(handled);  // its packet is gone with the unpack directory: only the bundle still holds it
+  EXPECT_EQ(Outcome::DAMAGED, last_.outcome);  // what the packet's read said
   EXPECT_EQ(1u, logged("Failed to move ").size());
   EXPECT_EQ((std::vector<std::string>{"0000abcd.mo0"}), names("in"));
   EXPECT_TRUE(names("tmp").empty());
@@ -196,6 +202,7 @@ TEST_F(UnpackBundle, ArchiverThatDidNotRunKeepsTheBundleAndTheTossGoesOn) {
     bool handled = true;
     EXPECT_EQ(1, unpack("0000abcd.mo0", handled));
     EXPECT_FALSE(handled);
+    EXPECT_EQ(Outcome::IO_ERROR, last_.outcome);
     EXPECT_EQ(0, g_flags.job_abort);
     EXPECT_EQ((std::vector<std::string>{"Unpack command for " + path("in/0000abcd.mo0") + " did not run (status " +
                                         std::to_string(status) + "), the bundle stays in the inbound"}),
@@ -245,6 +252,8 @@ TEST_F(UnpackBundle, FailureOfThisSystemKeepsTheBundleAndStopsTheJob) {
     bool handled = true;
     EXPECT_EQ(0, unpack("0000abcd.mo0", handled));
     EXPECT_FALSE(handled);
+    EXPECT_EQ(Outcome::STOPPED, last_.outcome);
+    EXPECT_EQ(c.error, last_.error);
     EXPECT_EQ(1, g_flags.io_error);
     EXPECT_EQ(c.error, g_flags.io_error_code);
     EXPECT_EQ(1u, logged("Unarchiving failed: 50").size());
@@ -261,10 +270,12 @@ TEST_F(UnpackBundle, EmptyAndUnknownBundlesNeverReachTheShell) {
   write("in/0000abcd.tu0", "RAR!not a zip");
   write("in/0000abcd.we0", "PK");  // shorter than the recognition text
   bool handled = true;
-  ASSERT_EQ(1, unpack("0000abcd.mo0", handled));
-  ASSERT_EQ(1, unpack("0000abcd.tu0", handled));
-  ASSERT_EQ(1, unpack("0000abcd.we0", handled));
-  EXPECT_FALSE(handled);
+  for (const char* name : {"0000abcd.mo0", "0000abcd.tu0", "0000abcd.we0"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(1, unpack(name, handled));
+    EXPECT_FALSE(handled);
+    EXPECT_EQ(Outcome::REFUSED, last_.outcome);
+  }
   EXPECT_TRUE(commands_.empty());
   EXPECT_EQ(1u, logged("Deleting zero length bundle " + path("in/0000abcd.mo0")).size());
   EXPECT_EQ(1u, logged("Failed to recognize archive type of " + path("in/0000abcd.tu0")).size());
@@ -277,6 +288,7 @@ TEST_F(UnpackBundle, ReadErrorDuringRecognitionStopsTheJobAndKeepsTheBundle) {
   bool handled = true;
   EXPECT_EQ(0, unpack("0000abcd.mo0", handled));
   EXPECT_FALSE(handled);
+  EXPECT_EQ(EIO, last_.error);
   EXPECT_EQ(1, g_flags.io_error);
   EXPECT_EQ(1u, logged("Unable to read " + path("in/0000abcd.mo0")).size());
   EXPECT_EQ((std::vector<std::string>{"0000abcd.mo0"}), names("in"));
