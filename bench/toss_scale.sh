@@ -12,7 +12,8 @@
 #   miss<N>           N areas configured, all mail for an unknown area from an unconfigured node
 # Without cases it runs all of the list (the 200,000 and 500,000 runs take minutes each).
 # Environment: PKTSIZE (kilobytes) sets MAXPKTSIZE, so that packets close while the toss goes on and can be
-# packed at once (unset: no limit, every packet closes at the end); SEED (default 1); RUNS (timed runs per case, the median is reported; default 1); STRACE=0 skips
+# packed at once (unset: no limit, packets close at the toss's checkpoints and at its end); BUNDLESIZE
+# (kilobytes) sets MAXBUNDLESIZE (unset: every packing starts a new bundle); SEED (default 1); RUNS (timed runs per case, the median is reported; default 1); STRACE=0 skips
 # the second run under strace -c -f that counts the system calls; KEEP=1 keeps the work directory.
 set -eu
 
@@ -66,10 +67,11 @@ for c in $CASES; do
   n=${c#*:}
   rm -rf "$WORK/node"
   "$GEN" "$WORK/node" "$kind" "$n" "$SEED"
-  if [ -n "${PKTSIZE:-}" ]; then
-    { echo "MAXPKTSIZE $PKTSIZE"; cat "$WORK/node/tarnwick.cfg"; } >"$WORK/node/cfg.new"
+  for setting in "MAXPKTSIZE ${PKTSIZE:-}" "MAXBUNDLESIZE ${BUNDLESIZE:-}"; do
+    [ -n "${setting#* }" ] || continue
+    { echo "$setting"; cat "$WORK/node/tarnwick.cfg"; } >"$WORK/node/cfg.new"
     mv "$WORK/node/cfg.new" "$WORK/node/tarnwick.cfg"
-  fi
+  done
   results=
   i=0
   while [ $i -lt "$RUNS" ]; do
