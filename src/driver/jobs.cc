@@ -10,7 +10,7 @@ namespace tw {
 
 int toss_dir_job(const char* dir) {
   toss_dir_start(dir);
-  return in_run_frame([dir] { return toss_dir(dir); });
+  return in_run_frame([dir] { return toss_dir(dir).ok() ? 1 : 0; });
 }
 
 int toss_file_job(const char* path) {

@@ -61,15 +61,15 @@ void report_old_bad_files(const char* dir) {
 }
 
 // Packets and bundles of dir, each sorted. Only regular files: a directory or device with such a name is no
-// mail.
-bool list_inbound(const char* dir, std::vector<DirEntry>& packets, std::vector<DirEntry>& bundles) {
+// mail. IO_ERROR, logged, when the directory cannot be read.
+Result list_inbound(const char* dir, std::vector<DirEntry>& packets, std::vector<DirEntry>& bundles) {
   List<DirEntry> listed;
   if (!dir_list(
           dir, [](const char* n) { return is_packet_name(n) || is_bundle_name(n); }, listed)) {
     const int err = last_os_error();
     log_message(1, LOG_ERROR, "Failed to read directory \"%s\"", dir);
     log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
-    return false;
+    return failure(Outcome::IO_ERROR, err);
   }
   for (const DirEntry& e : listed) {
     if (e.is_symlink) log_message(1, LOG_PROBLEM, "Skipping %s in the inbound, it is a symbolic link", e.name);
@@ -78,16 +78,20 @@ bool list_inbound(const char* dir, std::vector<DirEntry>& packets, std::vector<D
   }
   sort_inbound(packets);
   sort_inbound(bundles);
-  return true;
+  return RESULT_OK;
 }
 
-int toss_listed(const char* dir) {
+// Why the job must stop after a file, from the flags that long loops test.
+Result stop_reason() { return failure(g_flags.out_of_memory ? Outcome::OUT_OF_MEMORY : Outcome::STOPPED); }
+
+Result toss_listed(const char* dir) {
   std::vector<DirEntry> packets, bundles;
   try {
-    if (!list_inbound(dir, packets, bundles)) return 0;
+    if (const Result listed = list_inbound(dir, packets, bundles); !listed.ok())
+      return failure(Outcome::STOPPED, listed.error);
   } catch (const std::bad_alloc&) {
     g_flags.out_of_memory = 1;
-    return 0;
+    return failure(Outcome::OUT_OF_MEMORY);
   }
   // The last checkpoint is the run frame's, at the end of the job.
   CheckpointGauge gauge;
@@ -97,13 +101,18 @@ int toss_listed(const char* dir) {
     checkpoint_taken(gauge);
     return toss_checkpoint();
   };
-  for (const DirEntry& e : packets) {
-    if (job_must_stop() || !toss_packet(path_join(dir, e.name), e).ok() || !checkpoint(e)) return 0;
-  }
-  for (const DirEntry& e : bundles) {
-    if (job_must_stop() || !toss_bundle(path_join(dir, e.name), e).ok() || !checkpoint(e)) return 0;
-  }
-  return job_must_stop() ? 0 : 1;
+  // A checkpoint that fails has logged why; the inbound files since the last one stay.
+  auto toss_all = [&](const std::vector<DirEntry>& files, Result (*toss)(const std::string&, const DirEntry&)) {
+    for (const DirEntry& e : files) {
+      if (job_must_stop()) return stop_reason();
+      if (const Result tossed = toss(path_join(dir, e.name), e); !tossed.ok()) return tossed;
+      if (!checkpoint(e)) return failure(Outcome::STOPPED);
+    }
+    return RESULT_OK;
+  };
+  if (const Result tossed = toss_all(packets, toss_packet); !tossed.ok()) return tossed;
+  if (const Result tossed = toss_all(bundles, toss_bundle); !tossed.ok()) return tossed;
+  return job_must_stop() ? stop_reason() : RESULT_OK;
 }
 
 }  // namespace
@@ -129,11 +138,11 @@ void toss_dir_start(const char* dir) {
   start_toss_job();
 }
 
-int toss_dir(const char* dir) {
+Result toss_dir(const char* dir) {
   report_old_bad_files(dir);
-  if (!toss_listed(dir)) return 0;
+  if (const Result tossed = toss_listed(dir); !tossed.ok()) return tossed;
   stats_print_summary();
-  return 1;
+  return RESULT_OK;
 }
 
 int toss_file_start(const char* path, DirEntry& entry) {
@@ -162,8 +171,7 @@ Result toss_file(const char* path, const DirEntry& entry) {
   const Result tossed = is_packet_name(entry.name) ? toss_packet(path, entry) : toss_bundle(path, entry);
   if (!tossed.ok()) return tossed;
   // Set while the file was tossed, by a failure that did not stop the file itself.
-  if (g_flags.out_of_memory) return failure(Outcome::OUT_OF_MEMORY);
-  if (job_must_stop()) return failure(Outcome::STOPPED);
+  if (job_must_stop()) return stop_reason();
   stats_print_summary();
   return RESULT_OK;
 }

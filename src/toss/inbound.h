@@ -15,11 +15,10 @@ namespace tw {
 // toss_file_start come before run_begin: they log the job and set the tossing flag, and toss_file_start also
 // finds the file's entry (0, logged, when there is no regular file of that name: the job does not run).
 // toss_dir and toss_file do the work inside the frame and print the summary when every file was handled:
-// toss_dir 1 then and 0 when the job stopped; toss_file OK then, else OUT_OF_MEMORY or STOPPED (with the
-// system's code for a read error or a full disk) when the job stopped. A file set aside or left for the next
-// run does not stop the job.
+// OK then, else OUT_OF_MEMORY or STOPPED (with the system's code for a read error, a full disk or an inbound
+// that cannot be listed) when the job stopped. A file set aside or left for the next run does not stop the job.
 void toss_dir_start(const char* dir);
-[[nodiscard]] int toss_dir(const char* dir);
+[[nodiscard]] Result toss_dir(const char* dir);
 [[nodiscard]] int toss_file_start(const char* path, DirEntry& entry);
 [[nodiscard]] Result toss_file(const char* path, const DirEntry& entry);
 

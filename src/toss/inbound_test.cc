@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "base/mail_names.h"
 #include "base/text.h"
+#include "platform/fake_platform.h"
+#include "toss/toss_test_util.h"
 
 namespace tw {
 namespace {
@@ -47,6 +50,35 @@ TEST(SortInbound, OldestFirstThenNameIgnoringCase) {
   for (const DirEntry& e : v) got.push_back(e.name);
   EXPECT_EQ((std::vector<std::string>{"00000010.pkt", "0000000a.pkt", "0000000B.pkt", "0000000c.pkt", "00000009.pkt"}),
             got);
+}
+
+struct TossJobs : TossDirTest {};
+
+// A file set aside or left for the next run lets the job go on; a job that stops says why.
+TEST_F(TossJobs, SayWhyTheyStopped) {
+  const std::string missing = path("nowhere");
+  const Result listed = toss_dir(missing.c_str());
+  EXPECT_EQ(Outcome::STOPPED, listed.outcome);
+  EXPECT_EQ(ENOENT, listed.error);
+  EXPECT_EQ(1u, logged("Failed to read directory \"" + missing + "\"").size());
+
+  write("in/0000abcd.pkt", std::string(40, '\0'));  // shorter than a packet header
+  DirEntry e;
+  copy_bounded(e.name, "0000abcd.pkt");
+  e.size = 40;
+  EXPECT_TRUE(toss_file(path("in/0000abcd.pkt").c_str(), e).ok());
+  EXPECT_TRUE(exists("in/0000abcd.pkt.bad"));
+
+  write("in/0000abcd.mo0", zip_magic());
+  copy_bounded(e.name, "0000abcd.mo0");
+  e.size = zip_magic().size();
+  FakePlatform fake;
+  ScopedPlatform use(fake);
+  fake.fail_nth(fake.fail_read, 1, EIO);
+  const Result read = toss_file(path("in/0000abcd.mo0").c_str(), e);
+  EXPECT_EQ(Outcome::STOPPED, read.outcome);
+  EXPECT_EQ(EIO, read.error);
+  EXPECT_TRUE(exists("in/0000abcd.mo0"));
 }
 
 }  // namespace
