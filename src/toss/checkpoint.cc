@@ -19,9 +19,10 @@
 
 namespace tw {
 
-bool checkpoint_due(CheckpointGauge& gauge, std::uint64_t size) {
+bool checkpoint_due(CheckpointGauge& gauge, std::uint64_t size, std::size_t packets_open) {
   gauge.bytes += size;
-  return g_run.read - gauge.read_at_last >= CHECKPOINT_MESSAGES || gauge.bytes >= CHECKPOINT_BYTES;
+  const std::uint64_t scale = packets_open > CHECKPOINT_PACKETS ? packets_open / CHECKPOINT_PACKETS : 1;
+  return g_run.read - gauge.read_at_last >= CHECKPOINT_MESSAGES * scale || gauge.bytes >= CHECKPOINT_BYTES * scale;
 }
 
 void checkpoint_taken(CheckpointGauge& gauge) {

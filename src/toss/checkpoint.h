@@ -3,6 +3,7 @@
 // since the last checkpoint and never loses mail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tw {
@@ -11,6 +12,10 @@ namespace tw {
 // enough). Between checkpoints the work is only in the page cache and the inbound files stay.
 constexpr std::uint32_t CHECKPOINT_MESSAGES = 1000;
 constexpr std::uint64_t CHECKPOINT_BYTES = std::uint64_t{4} << 20;
+// A checkpoint completes every open packet, and each costs its own rename, busy file and packing: a hub with
+// hundreds of links would send packets of a few messages each. Beyond this many open packets the two bounds
+// above grow with them, so that a packet still gathers about as much as on a node with a few links.
+constexpr std::size_t CHECKPOINT_PACKETS = 40;
 
 // What a toss handled since its last checkpoint.
 struct CheckpointGauge {
@@ -18,8 +23,9 @@ struct CheckpointGauge {
   std::uint64_t bytes = 0;         // sizes of the inbound files handled since
 };
 
-// Counts one inbound file of size bytes (handled, set aside or left) and tells whether a checkpoint is due.
-bool checkpoint_due(CheckpointGauge& gauge, std::uint64_t size);
+// Counts one inbound file of size bytes (handled, set aside or left) and tells whether a checkpoint is due with
+// packets_open packets open.
+bool checkpoint_due(CheckpointGauge& gauge, std::uint64_t size, std::size_t packets_open);
 void checkpoint_taken(CheckpointGauge& gauge);
 
 // Closes the open packets, flushes what the job wrote, journals the new duplicate keys, writes a changed

@@ -77,14 +77,30 @@ TEST(CheckpointDue, AfterEnoughMessagesOrBytesSinceTheLast) {
   CheckpointGauge gauge;
   checkpoint_taken(gauge);
   g_run.read = CHECKPOINT_MESSAGES - 1;
-  EXPECT_FALSE(checkpoint_due(gauge, 1000));
+  EXPECT_FALSE(checkpoint_due(gauge, 1000, 3));
   g_run.read = CHECKPOINT_MESSAGES;
-  EXPECT_TRUE(checkpoint_due(gauge, 0));
+  EXPECT_TRUE(checkpoint_due(gauge, 0, 3));
   checkpoint_taken(gauge);
-  EXPECT_FALSE(checkpoint_due(gauge, CHECKPOINT_BYTES - 1));
-  EXPECT_TRUE(checkpoint_due(gauge, 1));  // the bytes add up over the files since the last
+  EXPECT_FALSE(checkpoint_due(gauge, CHECKPOINT_BYTES - 1, 3));
+  EXPECT_TRUE(checkpoint_due(gauge, 1, 3));  // the bytes add up over the files since the last
   checkpoint_taken(gauge);
-  EXPECT_TRUE(checkpoint_due(gauge, CHECKPOINT_BYTES));  // one big file is enough alone
+  EXPECT_TRUE(checkpoint_due(gauge, CHECKPOINT_BYTES, CHECKPOINT_PACKETS));  // one big file is enough alone
+  g_run = RunCounters{};
+}
+
+// With many packets open (a hub) a checkpoint waits for proportionally more, so that its packets are not cut
+// into a few messages each.
+TEST(CheckpointDue, WaitsLongerWithManyPacketsOpen) {
+  g_run = RunCounters{};
+  CheckpointGauge gauge;
+  checkpoint_taken(gauge);
+  g_run.read = CHECKPOINT_MESSAGES;
+  EXPECT_FALSE(checkpoint_due(gauge, 0, CHECKPOINT_PACKETS * 10));
+  g_run.read = CHECKPOINT_MESSAGES * 10;
+  EXPECT_TRUE(checkpoint_due(gauge, 0, CHECKPOINT_PACKETS * 10 + CHECKPOINT_PACKETS - 1));
+  checkpoint_taken(gauge);
+  EXPECT_FALSE(checkpoint_due(gauge, CHECKPOINT_BYTES * 2, CHECKPOINT_PACKETS * 3));
+  EXPECT_TRUE(checkpoint_due(gauge, CHECKPOINT_BYTES, CHECKPOINT_PACKETS * 3));
   g_run = RunCounters{};
 }
 

@@ -11,6 +11,7 @@
 #include "base/process_state.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "outbound/packet_writer.h"
 #include "platform/platform.h"
 #include "toss/checkpoint.h"
 #include "toss/dispatch.h"
@@ -97,7 +98,7 @@ Result toss_listed(const char* dir) {
   CheckpointGauge gauge;
   checkpoint_taken(gauge);
   auto checkpoint = [&](const DirEntry& e) {
-    if (!checkpoint_due(gauge, e.size)) return 1;
+    if (!checkpoint_due(gauge, e.size, open_packets().size())) return 1;
     checkpoint_taken(gauge);
     return toss_checkpoint();
   };
