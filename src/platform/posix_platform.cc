@@ -24,6 +24,44 @@
 namespace tw {
 namespace {
 
+// Reads until n bytes or the end of the file, through io(where, how many, how many so far); an interrupted call
+// is repeated. The bytes read, or -1 when the first call fails.
+template <class Io>
+long read_whole(void* dest, std::size_t n, Io io) {
+  auto* p = static_cast<char*>(dest);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = io(p + done, n - done, done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<long>(done) : -1;
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<long>(done);
+}
+
+// Writes all n bytes through io, as read_whole reads; -1 on failure, with ENOSPC when nothing more would go.
+template <class Io>
+long write_whole(const void* src, std::size_t n, Io io) {
+  const auto* p = static_cast<const char*>(src);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t put = io(p + done, n - done, done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (put == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return static_cast<long>(done);
+}
+
 volatile std::sig_atomic_t* g_break_flag = nullptr;
 
 extern "C" void on_break_signal(int) {
@@ -71,51 +109,17 @@ class PosixPlatform final : public Platform {
   }
 
   long read_file(int fd, void* dest, std::size_t n) override {
-    auto* p = static_cast<char*>(dest);
-    std::size_t done = 0;
-    while (done < n) {
-      const ssize_t got = ::read(fd, p + done, n - done);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return done > 0 ? static_cast<long>(done) : -1;
-      }
-      if (got == 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    return static_cast<long>(done);
+    return read_whole(dest, n, [fd](char* p, std::size_t left, std::size_t) { return ::read(fd, p, left); });
   }
 
   long write_file(int fd, const void* src, std::size_t n) override {
-    const auto* p = static_cast<const char*>(src);
-    std::size_t done = 0;
-    while (done < n) {
-      const ssize_t put = ::write(fd, p + done, n - done);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      if (put == 0) {
-        errno = ENOSPC;
-        return -1;
-      }
-      done += static_cast<std::size_t>(put);
-    }
-    return static_cast<long>(done);
+    return write_whole(src, n, [fd](const char* p, std::size_t left, std::size_t) { return ::write(fd, p, left); });
   }
 
   long read_file_at(int fd, std::int64_t offset, void* dest, std::size_t n) override {
-    auto* p = static_cast<char*>(dest);
-    std::size_t done = 0;
-    while (done < n) {
-      const ssize_t got = ::pread(fd, p + done, n - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return done > 0 ? static_cast<long>(done) : -1;
-      }
-      if (got == 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    return static_cast<long>(done);
+    return read_whole(dest, n, [fd, offset](char* p, std::size_t left, std::size_t done) {
+      return ::pread(fd, p, left, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    });
   }
 
   long append_file(int fd, const void* src, std::size_t n) override {
@@ -129,22 +133,9 @@ class PosixPlatform final : public Platform {
   }
 
   long write_file_at(int fd, std::int64_t offset, const void* src, std::size_t n) override {
-    const auto* p = static_cast<const char*>(src);
-    std::size_t done = 0;
-    while (done < n) {
-      const ssize_t put =
-          ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      if (put == 0) {
-        errno = ENOSPC;
-        return -1;
-      }
-      done += static_cast<std::size_t>(put);
-    }
-    return static_cast<long>(done);
+    return write_whole(src, n, [fd, offset](const char* p, std::size_t left, std::size_t done) {
+      return ::pwrite(fd, p, left, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    });
   }
 
   std::int64_t seek_file(int fd, std::int64_t offset, int origin) override {
