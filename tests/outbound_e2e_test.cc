@@ -1,7 +1,12 @@
 // The outbound through the real binary: packets that the packet writer closed are packed with zip, sent
 // unpacked or appended to netmail packets at the end of a run; failures leave them for the next run.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -377,6 +382,89 @@ TEST_F(OutboundRun, BusyFileOfAKilledRunIsTakenOverAndAMailersIsNot) {
   EXPECT_EQ("", read_file(out(3, ".bsy")));
   EXPECT_FALSE(exists(out(3, ".clo")));
   EXPECT_TRUE(exists(path("pkt/" + waiting(waiting_for_three))));
+}
+
+// A packer outlives a kill of the run that started it and goes on writing the node's bundle: the node stays
+// busy for later runs while that packer lives, and is taken over once it has ended.
+TEST_F(OutboundRun, PackerOfAKilledRunKeepsItsNodeBusyUntilItEnds) {
+  ASSERT_EQ(0, mkfifo(path("started").c_str(), 0600));
+  ASSERT_EQ(0, mkfifo(path("gate").c_str(), 0600));
+  // Only the first packer waits at the gate, after saying that it runs.
+  write_file(path("hold"), "");
+  write_file(path("packer.sh"), "if [ -e '" + path("hold") + "' ]; then rm '" + path("hold") + "'; echo started >'" +
+                                    path("started") + "'; read go <'" + path("gate") +
+                                    "'; fi\nexec zip -j -q \"$1\" \"$2\"\n");
+  write_config("sh " + path("packer.sh") + " %a %f");
+  closed(0x50000001, "Echomail", 2, {echo(2, "First")});
+  // A failing test still lets a waiting packer go.
+  struct OpenGate {
+    std::string fifo;
+    ~OpenGate() {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return;  // no packer waits
+      [[maybe_unused]] const ssize_t put = ::write(fd, "go\n", 3);
+      ::close(fd);
+    }
+  } open_gate{path("gate")};
+
+  const pid_t killed = fork();
+  if (killed == 0) {
+    const int out = ::open(path("console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (chdir(dir_.c_str()) != 0 || out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+    execl(TARNWICK_BIN, TARNWICK_BIN, "SCAN", "SETTINGS", "tarnwick.cfg", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(killed, 0);
+  const int started = ::open(path("started").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_LE(0, started);
+  pollfd ready{started, POLLIN, 0};
+  // Bounded only so that a run that never packs fails the test instead of hanging it.
+  ASSERT_EQ(1, poll(&ready, 1, 60000)) << console() << log();
+  ::close(started);
+  ASSERT_EQ(0, kill(killed, SIGKILL));
+  ASSERT_EQ(killed, waitpid(killed, nullptr, 0));
+  const std::string stamp = read_file(out(2, ".bsy"));
+  ASSERT_EQ("tarnwick " + std::to_string(killed) + " ", stamp.substr(0, stamp.find(' ', 9) + 1));
+
+  // While the packer lives: the node's packets wait, the other node's go out.
+  const std::string second = closed_name(0x50000002, "Echomail", 280, 2);
+  closed(0x50000002, "Echomail", 2, {echo(2, "Second")});
+  closed(0x50000003, "Echomail", 3, {echo(3, "Third")});
+  ASSERT_EQ(0, scan()) << log();
+  EXPECT_THAT(log(), Not(HasSubstr("Removed stale busy file " + out(2, ".bsy"))));
+  EXPECT_THAT(log(), HasSubstr("Cannot add \"" + path("new/" + second) + "\" to outbound, node is busy...\n"));
+  EXPECT_THAT(log(), HasSubstr("Cannot retry packet of an interrupted packing in "));
+  EXPECT_EQ(stamp, read_file(out(2, ".bsy")));
+  EXPECT_TRUE(exists(path("pkt/" + waiting(second))));
+  EXPECT_FALSE(listed_bundle(out(3, ".clo")).empty()) << log();
+
+  // The packer goes on and ends; its lock goes with it.
+  {
+    std::ofstream gate(path("gate"));
+    gate << "go\n";
+  }
+  const int bsy = ::open(out(2, ".bsy").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_LE(0, bsy);
+  ASSERT_EQ(0, flock(bsy, LOCK_EX));
+  ::close(bsy);
+
+  ASSERT_EQ(0, scan()) << log();
+  EXPECT_THAT(log(), HasSubstr("Removed stale busy file " + out(2, ".bsy") + " left by process " +
+                               std::to_string(killed) + "\n"));
+  EXPECT_FALSE(exists(out(2, ".bsy")));
+  std::string packets;
+  const std::string flow = read_file(out(2, ".flo"));
+  for (std::size_t start = 0; start < flow.size();) {
+    const std::size_t end = flow.find('\n', start);
+    ASSERT_EQ('#', flow[start]) << flow;
+    const std::string bundle = flow.substr(start + 1, end - start - 1);
+    for (const std::string& m : zip_names(bundle)) packets += zip_member(bundle, m);
+    start = end + 1;
+  }
+  EXPECT_LE(1u, occurrences(packets, "First\r")) << log();
+  EXPECT_EQ(1u, occurrences(packets, "Second\r")) << log();
+  EXPECT_EQ((std::vector<std::string>{}), dir_names(path("new"))) << log();
+  EXPECT_FALSE(exists(path("pkt/" + waiting(second))));
 }
 
 }  // namespace

@@ -67,6 +67,15 @@ long busy_remove_stale(const std::string& path) {
   const long pid = stamped_here(text);
   // A process of our own id cannot be the one that made it: that one is gone, and the id came round again.
   if (pid == 0 || (pid != platform().process_id() && platform().process_exists(pid))) return 0;
+  // A packer that the run started outlives a kill of it and still writes the node's bundle: it holds a lock
+  // on the busy file until it ends, and the file is not stale before.
+  const int fd = platform().open_file(path, FILE_MODE_READ | FILE_NO_FOLLOW);
+  if (fd < 0) return 0;
+  struct Closer {
+    int fd;
+    ~Closer() { platform().close_file(fd); }
+  } closer{fd};
+  if (platform().lock_file(fd) != 1) return 0;
   // Another waiting run may take it over at the same moment: the file is first moved aside, which only one of
   // them can do, and removed only when it is still the stale one, not a busy file just made in its place.
   const std::string aside = str_printf("%s.stale-%ld", path.c_str(), platform().process_id());
@@ -78,6 +87,18 @@ long busy_remove_stale(const std::string& path) {
   }
   platform().remove_file(aside);
   return pid;
+}
+
+int busy_hold_for_child(const std::string& path) {
+  const int fd = platform().open_file(path, FILE_MODE_READ | FILE_NO_FOLLOW | FILE_INHERITED);
+  if (fd < 0) return -1;
+  const int locked = platform().lock_file(fd);
+  if (locked == 1) return fd;
+  // Held still: what an earlier packer of the node left running keeps it, and may still write the bundle.
+  const int err = locked == 0 ? EWOULDBLOCK : platform().last_error();
+  platform().close_file(fd);
+  platform().set_last_error(err);
+  return -1;
 }
 
 }  // namespace tw

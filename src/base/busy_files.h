@@ -15,8 +15,12 @@ std::string busy_stamp();
 // survives whatever removes the run. 1 when created; 0 when it exists already; -1 on any other failure (the OS
 // code is in last_os_error(), the file is not left behind).
 [[nodiscard]] int busy_create(const std::string& path, std::string_view stamp);
-// When path is stamped by a run on this host whose process is gone, removes it and returns that process's id;
-// otherwise 0 and the file stays as it is.
+// When path is stamped by a run on this host whose process is gone, and no child of that run still holds it
+// (see busy_hold_for_child), removes it and returns that process's id; otherwise 0 and the file stays as it is.
 long busy_remove_stale(const std::string& path);
+// Opens path, a busy file of this run, with a lock that the next child started inherits and keeps while it
+// runs, even after this run is killed: close the descriptor right after starting that child. The descriptor,
+// or -1 (the OS code is in last_os_error()).
+[[nodiscard]] int busy_hold_for_child(const std::string& path);
 
 }  // namespace tw

@@ -232,6 +232,14 @@ int BusyFile::take(const std::string& base) {
   return 1;
 }
 
+int BusyFile::hold_for_child() const {
+  if (!held_) {
+    platform().set_last_error(EINVAL);
+    return -1;
+  }
+  return busy_hold_for_child(base_ + ".bsy");
+}
+
 void BusyFile::release() {
   if (!held_) return;
   clear_busy(base_);

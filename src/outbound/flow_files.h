@@ -45,6 +45,9 @@ class BusyFile {
   [[nodiscard]] int take(const std::string& base);  // set_busy
   void release();                                   // clear_busy when taken
   bool held() const { return held_; }
+  // busy_hold_for_child on the busy file held: while the packer started next runs, the node stays busy for
+  // later runs even when this one is killed. -1 when not held.
+  [[nodiscard]] int hold_for_child() const;
 
  private:
   std::string base_;

@@ -1,12 +1,16 @@
 #include "outbound/flow_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
+#include "base/busy_files.h"
 #include "base/patterns.h"
 #include "outbound/outbound_fixture.h"
 #include "platform/fake_platform.h"
@@ -122,6 +126,43 @@ TEST_F(FlowFiles, OurBusyFileLeftByAKilledRunIsTakenOver) {
   EXPECT_EQ(1u, log_.size());
   clear_busy(path("out/00010002"));
   EXPECT_FALSE(exists("out/00010002.bsy"));
+}
+
+// A packer that a killed run started may still write the node's bundle: it holds a lock on the busy file, and
+// the node stays busy until the lock is gone.
+TEST_F(FlowFiles, BusyFileStaysWhileItsLockIsHeld) {
+  FakePlatform fake;
+  ScopedPlatform use(fake);
+  fake.gone_processes = {777};
+  write("out/00010002.bsy", "tarnwick 777 fakehost\n");
+  {
+    // The orphaned packer: another open of the file, holding the lock.
+    const int other = ::open(path("out/00010002.bsy").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, other);
+    ASSERT_EQ(0, ::flock(other, LOCK_EX | LOCK_NB));
+    EXPECT_EQ(0, set_busy(path("out/00010002")));
+    EXPECT_EQ("tarnwick 777 fakehost\n", read("out/00010002.bsy"));
+    EXPECT_TRUE(log_.empty());
+    ::close(other);
+  }
+  ASSERT_EQ(1, set_busy(path("out/00010002")));
+  EXPECT_EQ((std::vector<std::string>{"Removed stale busy file " + path("out/00010002.bsy") + " left by process 777"}),
+            log_);
+
+  // What this run hands its packer: a locked descriptor that a child keeps across exec.
+  BusyFile held;
+  EXPECT_EQ(-1, held.hold_for_child());
+  ASSERT_EQ(1, held.take(path("out/00010003")));
+  const int fd = held.hold_for_child();
+  ASSERT_LE(0, fd);
+  EXPECT_EQ(0, ::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(-1, held.hold_for_child());  // held already
+  // The fake's own process id counts as gone, as after a kill: only the lock keeps the file.
+  EXPECT_EQ(0, busy_remove_stale(path("out/00010003.bsy")));
+  EXPECT_TRUE(exists("out/00010003.bsy"));
+  platform().close_file(fd);
+  EXPECT_EQ(4242, busy_remove_stale(path("out/00010003.bsy")));
+  EXPECT_FALSE(exists("out/00010003.bsy"));
 }
 
 TEST_F(FlowFiles, FlowFileNamesAndPrefixes) {

@@ -33,6 +33,28 @@ unsigned g_max_jobs = 0;
 // left of its mail until its bundle is on disk.
 bool inbound_deleted_in_job();
 
+// The node's busy file opened and locked for the packer of job, which inherits it: a packer that outlives a
+// kill of this run keeps the node busy until it ends. The descriptor to close once the packer is started, or
+// -1 after logging.
+int hold_busy_for_packer(const PacketJob& job) {
+  const int fd = job.busy.hold_for_child();
+  if (fd < 0) {
+    const int err = last_os_error();
+    log_message(1, LOG_ERROR, "Failed to lock busy file %s.bsy", job.base.c_str());
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+  }
+  return fd;
+}
+
+// Runs the packer of job to its end with the node's busy file locked for it: its exit code, or -1.
+int run_packer(const PacketJob& job) {
+  const int hold = hold_busy_for_packer(job);
+  if (hold < 0) return -1;
+  const int status = run_command(job.command);
+  platform().close_file(hold);
+  return status;
+}
+
 // A packet of the pass in the order a sequential pass takes them.
 struct Task {
   std::string path;
@@ -147,12 +169,15 @@ class PackingRun {
       return;
     }
     if (slots_ == 1) {
-      const int status = run_command(job->command);
+      const int status = run_packer(*job);
       job->sync_bundle = inbound_deleted_in_job();
       ended(task, finish_packet(*job, status));
       return;
     }
-    const long child = platform().start_shell(job->command, "");
+    const int hold = hold_busy_for_packer(*job);
+    const long child = hold < 0 ? -1 : platform().start_shell(job->command, "");
+    // The packer has its own copy of the lock; this run's is not needed to keep the node busy while it lives.
+    if (hold >= 0) platform().close_file(hold);
     if (child < 0) {
       ended(task, finish_packet(*job, -1));
       return;
@@ -287,7 +312,7 @@ int handle_packet(const std::string& path) {
   job.path = path;
   const PacketStep step = begin_packet(job);
   if (step != PacketStep::PACK) return step == PacketStep::DONE ? 1 : 0;
-  return finish_packet(job, run_command(job.command));
+  return finish_packet(job, run_packer(job));
 }
 
 namespace {

@@ -245,9 +245,20 @@ void recover_interrupted_packing(const std::string& dir) {
     const std::string_view name = e.name;
     if (!e.is_dir || name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) continue;
     const std::string closed(name.substr(0, name.size() - suffix.size()));
-    if (!is_closed_packet_name(closed.c_str(), ".newpkt") && !is_closed_packet_name(closed.c_str(), ".pkttmp"))
+    NodeAddr dest;
+    if (!is_closed_packet_name(closed.c_str(), ".newpkt", &dest) &&
+        !is_closed_packet_name(closed.c_str(), ".pkttmp", &dest))
       continue;
     const std::string staging = path_join(dir, name);
+    // The packer of a killed run may still be packing it: it waits while that packer keeps the node busy.
+    std::string base;
+    BusyFile busy;
+    if (!node_base_path(dest, base)) continue;  // logged
+    if (!busy.take(base)) {
+      log_message(1, LOG_TRAFFIC, "Cannot retry packet of an interrupted packing in %s, node is busy...",
+                  staging.c_str());
+      continue;
+    }
     const std::string staged = path_join(staging, closed.substr(0, 8) + ".pkt");
     DirInfo info;
     if (platform().stat_path(staged, info, false) == 0) {

@@ -25,7 +25,7 @@ bool FakePlatform::refuse_change() {
 int FakePlatform::open_file(const std::string& path, int mode) {
   if (frozen) {
     // Opening for reading changes nothing; creating or truncating would.
-    const int plain = mode & ~FILE_NO_FOLLOW;
+    const int plain = mode & ~(FILE_NO_FOLLOW | FILE_INHERITED);
     if (plain != FILE_MODE_READ && plain != FILE_MODE_READ_WRITE) {
       refuse_change();
       return -1;
@@ -92,6 +92,8 @@ int FakePlatform::unlock_byte(int fd, std::int64_t offset) {
   held_locks.erase({fd, offset});
   return 0;
 }
+// Files are real, and so is their lock: a test holds one as another program would, through its own open.
+int FakePlatform::lock_file(int fd) { return real_.lock_file(fd); }
 
 int FakePlatform::list_dir(const std::string& dir, std::vector<DirInfo>& out) {
   if (!frozen && trip(fail_list_dir)) return -1;

@@ -92,6 +92,7 @@ class FakePlatform : public Platform {
   std::int64_t file_size(int fd) override;
   int lock_byte(int fd, std::int64_t offset) override;
   int unlock_byte(int fd, std::int64_t offset) override;
+  int lock_file(int fd) override;
   int list_dir(const std::string& dir, std::vector<DirInfo>& out) override;
   int stat_path(const std::string& path, DirInfo& out, bool follow_links) override;
   int rename_file(const std::string& from, const std::string& to) override;

@@ -27,6 +27,10 @@ constexpr int FILE_MODE_APPEND = 1010;          // write only, every write at th
 constexpr int FILE_MODE_READ_WRITE = 1011;      // read and write an existing file; fails when missing
 // Added to a mode: a symbolic link at the path is refused (ELOOP) instead of followed.
 constexpr int FILE_NO_FOLLOW = 0x10000;
+// Added to a mode: the descriptor is not closed on exec, so a child started while it is open keeps it, and
+// any lock_file on it, after this process has closed it or is gone. Close it right after starting that one
+// child, so that no other child gets it.
+constexpr int FILE_INHERITED = 0x20000;
 
 // What access_path asks for.
 constexpr int ACCESS_WRITE = 1;
@@ -56,7 +60,7 @@ class Platform {
  public:
   virtual ~Platform() = default;
 
-  // Files. Descriptors are opened close-on-exec. -1: see last_error().
+  // Files. Descriptors are opened close-on-exec (unless FILE_INHERITED). -1: see last_error().
   virtual int open_file(const std::string& path, int mode) = 0;
   virtual long read_file(int fd, void* dest, std::size_t n) = 0;                // loops over EINTR; 0 at end
   virtual long write_file(int fd, const void* src, std::size_t n) = 0;          // loops until all is written
@@ -68,14 +72,18 @@ class Platform {
   // never overwritten and never interleaved with this one: the bytes written (fewer than n when the disk
   // filled up; last_error() then says why), or -1 when none were.
   virtual long append_file(int fd, const void* src, std::size_t n) = 0;
-  virtual int close_file(int fd) = 0;                                           // 0 or -1
-  virtual int sync_file(int fd) = 0;                                            // fsync; 0 or -1
-  virtual int truncate_file(int fd, std::int64_t size) = 0;                     // 0 or -1
-  virtual std::int64_t file_size(int fd) = 0;                                   // -1 on error
+  virtual int close_file(int fd) = 0;                        // 0 or -1
+  virtual int sync_file(int fd) = 0;                         // fsync; 0 or -1
+  virtual int truncate_file(int fd, std::int64_t size) = 0;  // 0 or -1
+  virtual std::int64_t file_size(int fd) = 0;                // -1 on error
 
   // One-byte range locks. lock_byte never waits: 1 = taken, 0 = held by someone else, -1 = error.
   virtual int lock_byte(int fd, std::int64_t offset) = 0;
   virtual int unlock_byte(int fd, std::int64_t offset) = 0;
+  // An exclusive lock on the whole file (flock) that never waits: 1 = taken, 0 = held through another open of
+  // the file (by any process, this one too), -1 = error. It lasts while any descriptor of this open stays
+  // open, in this process or in a child that inherited it.
+  virtual int lock_file(int fd) = 0;
 
   // Directories and names.
   // Every entry with what lstat tells of it (a link is a link, never its target); "." and ".." too. 0 or -1.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -74,7 +75,8 @@ class PosixPlatform final : public Platform {
     int flags = O_CLOEXEC;
     mode_t perms = 0644;
     if (mode & FILE_NO_FOLLOW) flags |= O_NOFOLLOW;
-    switch (mode & ~FILE_NO_FOLLOW) {
+    if (mode & FILE_INHERITED) flags &= ~O_CLOEXEC;
+    switch (mode & ~(FILE_NO_FOLLOW | FILE_INHERITED)) {
       case FILE_MODE_READ:
         flags |= O_RDONLY;
         break;
@@ -175,6 +177,13 @@ class PosixPlatform final : public Platform {
     fl.l_start = static_cast<off_t>(offset);
     fl.l_len = 1;
     return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : -1;
+  }
+  int lock_file(int fd) override {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return 0;
+      if (errno != EINTR) return -1;
+    }
+    return 1;
   }
 
   int list_dir(const std::string& dir, std::vector<DirInfo>& out) override {
