@@ -174,6 +174,24 @@ TEST_F(Outbound, BundleThatCannotBeSyncedKeepsThePacket) {
   fake_.fail_nth(fake_.fail_sync, 0, 0);
 }
 
+// A run killed once the packet is in its bundle: the bundle is listed already, and the packet waits to be
+// packed again.
+TEST_F(Outbound, RunKilledBeforeThePacketIsDeletedHasListedTheBundle) {
+  add_node(addr(2, 1, 2), zip_);
+  const std::string name = closed_packet(1, "Echomail", addr(2, 1, 2), {"kept"});
+  PacketJob job;
+  job.path = path("new/" + name);
+  ASSERT_EQ(PacketStep::PACK, begin_packet(job));
+  const int status = run_command(job.command);
+  fake_.freeze_after_fault = true;
+  fake_.fail_nth(fake_.fail_remove, 1, EIO);
+  static_cast<void>(finish_packet(job, status));
+  ASSERT_TRUE(fake_.frozen);
+  EXPECT_EQ("#" + path("pkt/6955b900.su0") + "\n", read("out/00010002.flo"));
+  EXPECT_EQ(packet(addr(2, 1, 2), {"kept"}), read("new/" + name + ".packing/00000001.pkt"));
+  fake_.frozen = false;
+}
+
 TEST_F(Outbound, PacketPutBackAfterAFailureIsTakenWhenThePackerRewritesTheSameBundle) {
   add_node(addr(2, 1, 2), zip_);
   g_cfg.max_bundle_size = 1 << 20;

@@ -327,6 +327,11 @@ int finish_packet(PacketJob& job, int status) {
     job.busy.release();
     return 0;
   }
+  // The bundle is listed before its packet goes: a run killed in between packs the packet again on its next
+  // run, where the other order would leave a bundle that nothing lists and no packet.
+  const int flavour = job.node->flavour;
+  if (!add_to_flow(job.bundle, job.base, flavour, FLOW_TRUNCATE))
+    keep_for_next_run(job.bundle, job.dest, flavour, FLOW_TRUNCATE);
   if (platform().remove_file(job.staged) != 0) {
     const int err = last_os_error();
     log_message(1, LOG_ERROR, "Failed to delete \"%s\"", job.staged.c_str());
@@ -334,9 +339,6 @@ int finish_packet(PacketJob& job, int status) {
   } else {
     platform().remove_dir(job.path + STAGING_SUFFIX);
   }
-  const int flavour = job.node->flavour;
-  if (!add_to_flow(job.bundle, job.base, flavour, FLOW_TRUNCATE))
-    keep_for_next_run(job.bundle, job.dest, flavour, FLOW_TRUNCATE);
   job.busy.release();
   return 1;
 }
