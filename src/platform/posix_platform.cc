@@ -322,38 +322,8 @@ class PosixPlatform final : public Platform {
     return pid;
   }
 
-  long wait_child(int& status) override {
-    while (!children_.empty()) {
-      int raw = 0;
-      const pid_t pid = ::waitpid(-1, &raw, 0);
-      if (pid < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      if (children_.erase(pid) == 0) continue;  // not one of ours
-      status = exit_code(raw);
-      return pid;
-    }
-    errno = ECHILD;
-    return -1;
-  }
-
-  long poll_child(int& status) override {
-    while (!children_.empty()) {
-      int raw = 0;
-      const pid_t pid = ::waitpid(-1, &raw, WNOHANG);
-      if (pid == 0) return 0;
-      if (pid < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      if (children_.erase(pid) == 0) continue;  // not one of ours
-      status = exit_code(raw);
-      return pid;
-    }
-    errno = ECHILD;
-    return -1;
-  }
+  long wait_child(int& status) override { return reap(status, 0); }
+  long poll_child(int& status) override { return reap(status, WNOHANG); }
 
   unsigned cpu_count() override {
     cpu_set_t set;
@@ -415,6 +385,25 @@ class PosixPlatform final : public Platform {
   }
 
  private:
+  // Waits (or with WNOHANG only looks) for a child that start_shell started; others are passed over. Its id
+  // with its exit code in status, 0 when none has ended yet, -1 with ECHILD when none is left.
+  long reap(int& status, int flags) {
+    while (!children_.empty()) {
+      int raw = 0;
+      const pid_t pid = ::waitpid(-1, &raw, flags);
+      if (pid == 0) return 0;
+      if (pid < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (children_.erase(pid) == 0) continue;  // not one of ours
+      status = exit_code(raw);
+      return pid;
+    }
+    errno = ECHILD;
+    return -1;
+  }
+
   // "/bin/sh -c command" in dir; the child's id, or -1.
   static pid_t spawn_shell(const std::string& command, const std::string& dir) {
     int dir_fd = -1;
