@@ -54,9 +54,11 @@ struct Slot {
   std::list<OutPacket*>::iterator use;  // while open: its place in the least-recently-used order
 };
 
-// The number file holds the highest packet number any run may have used, so that
-// a later run continues above it even within the same second. The configuration lock keeps runs apart.
-// Numbers reserved at each write of the number file: a second's worth, so a busy run writes it once a second.
+// The number file holds the highest packet number any run may have used, so that a later run counts on above
+// it; the configuration lock keeps runs apart. Once the file exists the numbers are a plain counter: a name
+// comes round again only after 2^32 packets, not after 2^24 seconds as it would if they followed the clock.
+// Numbers reserved at each write of the number file: a run that makes packets uses up at least this many, so
+// the counter stays far behind time × 256 (the seed of a lost file) while runs come less than once a second.
 constexpr std::uint64_t NUMBERS_RESERVED = 256;
 ClosedPacketHandler g_on_closed = nullptr;
 void (*g_on_tick)() = nullptr;
@@ -294,9 +296,10 @@ int seenby_lines(MailMessage& m, const NodeEntry& node, const AkaEntry& aka, std
   return 1;
 }
 
-// Reads the number file into reserved; a missing file leaves it 0. IO_ERROR after logging when the file cannot be
-// read.
-Result load_number_file(const std::string& path, std::uint64_t& reserved) {
+// Reads the number file into reserved and sets found; a missing file, or one that holds no number, leaves found
+// false. IO_ERROR after logging when the file cannot be read.
+Result load_number_file(const std::string& path, std::uint64_t& reserved, bool& found) {
+  found = false;
   BufFilePtr in = bf_open(path, FILE_MODE_READ);
   char raw[32];
   const std::size_t n = in ? bf_read(*in, raw, sizeof raw) : 0;
@@ -312,11 +315,12 @@ Result load_number_file(const std::string& path, std::uint64_t& reserved) {
   unsigned long long value = 0;
   const std::size_t digits = parse_decimal(text, ~0ull, value);
   if (digits == 0 || (digits != text.size() && text.substr(digits) != "\n")) {
-    // The clock still gives numbers that no run of the last second used; the next write mends the file.
+    // Seeded from the clock as if the file were missing; the next write mends it.
     log_message(1, LOG_ERROR, "Warning: %s holds no packet number, numbering from the clock", path.c_str());
     return RESULT_OK;
   }
   reserved = value;
+  found = true;
   return RESULT_OK;
 }
 
@@ -357,14 +361,20 @@ Result make_packet_number(std::uint32_t& number) {
       path_join(g_cfg.packet_dir[0] ? g_cfg.packet_dir : g_cfg.create_pkt_dir, PACKET_NUMBER_FILE_NAME);
   if (path != writer().number_path) {
     writer().reserved_number = 0;
-    if (const Result loaded = load_number_file(path, writer().reserved_number); !loaded.ok()) return loaded;
+    bool found = false;
+    if (const Result loaded = load_number_file(path, writer().reserved_number, found); !loaded.ok()) return loaded;
     writer().number_path = path;
-    if (writer().reserved_number > writer().last_number) writer().last_number = writer().reserved_number;
+    // Without the file nothing says which numbers are in use. Time × 256 is normally above every number the
+    // counter has reached since its file was made, as runs use far fewer than 256 numbers a second.
+    std::uint64_t last = writer().reserved_number;
+    if (!found) {
+      const std::uint64_t seed = static_cast<std::uint64_t>(platform().now()) * 256;
+      last = seed > 0 ? seed - 1 : 0;
+    }
+    if (last > writer().last_number) writer().last_number = last;
   }
-  // Within one second the counter counts up; past 256 it runs into the next second's numbers rather than
-  // wrapping onto numbers already used.
-  const std::uint64_t base = static_cast<std::uint64_t>(platform().now()) * 256;
-  const std::uint64_t next = base > writer().last_number ? base : writer().last_number + 1;
+  // The file keeps the full count; the name takes its low 32 bits, so the names wrap at 2^32.
+  const std::uint64_t next = writer().last_number + 1;
   if (next > writer().reserved_number) {
     const std::uint64_t reserved = next + NUMBERS_RESERVED - 1;
     if (!file_replace(path, std::to_string(reserved) + "\n")) {

@@ -44,10 +44,10 @@ std::string temp_packet_name(std::uint32_t number);
 bool is_orphan_temp_packet(const char* name);
 // "%08lx_%s_%d_%d_%d_%d.newpkt" with the flavour word and dest: the name of a complete packet.
 std::string closed_packet_name(std::uint32_t number, unsigned flavour, const NodeAddr& dest);
-// A new packet number: time × 256, or one above the last number any run used when that is higher (several
-// runs in one second, or more than 256 packets in it). The last number is kept in "twpktnum" in the packet
-// directory (the packet creation directory when there is none). IO_ERROR, with the system's code, when that
-// file cannot be read or written (logged, I/O-error flag set).
+// A new packet number: one above the last number any run used, which is kept in "twpktnum" in the packet
+// directory (the packet creation directory when there is none); the count starts at time × 256 when that file
+// is missing. The number is the count's low 32 bits, so a name repeats only after 2^32 packets. IO_ERROR, with
+// the system's code, when that file cannot be read or written (logged, I/O-error flag set).
 [[nodiscard]] Result make_packet_number(std::uint32_t& number);
 
 // Creates a packet for dest from aka with its header (the password is node's, none without a node), adds it to

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/process_state.h"
+#include "base/run_state.h"
 #include "base/text.h"
 #include "message/message.h"
 #include "outbound/packet_writer_fixture.h"
@@ -48,10 +49,7 @@ TEST_F(PacketWriterTest, NamesCarryNumberFlavourAndDestination) {
 }
 
 TEST_F(PacketWriterTest, NumbersCountWithinASecondAndNeverRepeat) {
-  // Numbers only grow within a process, so the clock is put past any time an earlier test (or run of this one)
-  // used.
-  static std::uint64_t runs = 0;
-  const std::uint64_t t = 2000000000 + 1000 * runs++;  // 2033-05-18
+  const std::uint64_t t = 2000000000;  // 2033-05-18
   fake_.clock = static_cast<std::time_t>(t);
   auto next = [] {
     std::uint32_t n = 0;
@@ -60,16 +58,53 @@ TEST_F(PacketWriterTest, NumbersCountWithinASecondAndNeverRepeat) {
   };
   const std::uint32_t first = next();
   const std::uint32_t second = next();
-  EXPECT_EQ(static_cast<std::uint32_t>(t * 256), first);  // time × 256, taken modulo 2^32
+  EXPECT_EQ(static_cast<std::uint32_t>(t * 256), first);  // no number file yet: time × 256, modulo 2^32
   EXPECT_EQ(first + 1, second);
   std::vector<std::uint32_t> numbers{first, second};
   for (int i = 0; i < 300; ++i) numbers.push_back(next());  // more than 256 in one second
   std::sort(numbers.begin(), numbers.end());
   EXPECT_EQ(numbers.end(), std::adjacent_find(numbers.begin(), numbers.end()));
+  // Once the file exists the clock no longer matters: the count goes on, forwards or back.
   fake_.clock += 10;
-  EXPECT_EQ(static_cast<std::uint32_t>((t + 10) * 256), next());
-  fake_.clock -= 100;  // a clock set back does not bring old numbers back
-  EXPECT_EQ(static_cast<std::uint32_t>((t + 10) * 256 + 1), next());
+  EXPECT_EQ(first + 302, next());
+  fake_.clock -= 100;
+  EXPECT_EQ(first + 303, next());
+}
+
+// Time × 256 keeps only 32 bits and comes round after 2^24 seconds (194 days); a link that stays away that long
+// may still hold a bundle member, or a receiver a packet, of a name made before.
+TEST_F(PacketWriterTest, RunsHalfAYearApartDoNotMeetAName) {
+  const std::uint64_t t = 2000000000;
+  std::vector<std::uint32_t> numbers;
+  for (const std::uint64_t at : {t, t + 60, t + (std::uint64_t{1} << 24), t + (std::uint64_t{1} << 24) + 60}) {
+    ScopedRunState run;  // each run reads the number file afresh
+    fake_.clock = static_cast<std::time_t>(at);
+    for (int i = 0; i < 3; ++i) {
+      std::uint32_t n = 0;
+      ASSERT_TRUE(make_packet_number(n).ok());
+      numbers.push_back(n);
+    }
+  }
+  // Each run goes on above the numbers the one before reserved, whatever the clock says.
+  std::vector<std::uint32_t> want;
+  for (const std::uint32_t offset : {0, 1, 2, 256, 257, 258, 512, 513, 514, 768, 769, 770})
+    want.push_back(static_cast<std::uint32_t>(t * 256 + offset));
+  EXPECT_EQ(want, numbers);
+}
+
+// The count goes on through 2^32: the file keeps it whole, the name wraps.
+TEST_F(PacketWriterTest, NumbersWrapAt32Bits) {
+  fake_.clock = static_cast<std::time_t>(2000000000);
+  const std::uint64_t last = (std::uint64_t{3} << 32) - 2;
+  std::ofstream(dir_ + "/out/twpktnum") << last << "\n";
+  std::uint32_t n = 0;
+  ASSERT_TRUE(make_packet_number(n).ok());
+  EXPECT_EQ(0xffffffffu, n);
+  ASSERT_TRUE(make_packet_number(n).ok());
+  EXPECT_EQ(0u, n);
+  std::uint64_t stored = 0;
+  std::ifstream(dir_ + "/out/twpktnum") >> stored;
+  EXPECT_EQ(last + 256, stored);
 }
 
 // Another run in the same second, in another process, read what the last one reserved and goes on above it;

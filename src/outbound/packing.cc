@@ -78,7 +78,7 @@ PacketStep send_unpacked(PacketJob& job, std::string_view file_name) {
   std::string target = path_join(g_cfg.packet_dir, std::string(file_name.substr(0, 8)) + ".pkt");
   log_message(4, LOG_TRAFFIC, "Sending %s unpacked to %d:%d/%d.%d", std::string(file_name).c_str(), d.zone, d.net,
               d.node, d.point);
-  // Packet numbers come round again after 2^24 seconds (or sooner when the number file was lost); while the
+  // Packet numbers come round again after 2^32 packets (or sooner when the number file was lost); while the
   // mailer has not sent an older packet of the name yet, the next free number is taken instead of waiting.
   unsigned long number = 0;
   const bool numbered = parse_hex8(file_name.substr(0, 8), number);
@@ -121,7 +121,7 @@ bool same_contents(const std::string& path, const ZipMember& member) {
   return !in->failed && size == member.size && crc == member.crc;
 }
 
-// A packet number comes round again only after 2^24 seconds, or after the number file was lost: a bundle that
+// A packet number comes round again only after 2^32 packets, or after the number file was lost: a bundle that
 // the mailer has not sent for that long may hold a member of the packet's name, which zip would replace. The
 // packet then takes a new number first. (The same packet, put back after a packer that failed once it had
 // written the bundle, is packed again under its name, so that zip replaces it rather than adding it twice.)
