@@ -244,7 +244,7 @@ void count_batch(JamAreaState& st) {
 }
 
 void drop_batch(JamAreaState& st) {
-  st.batch = JamBatch{};  // gives the memory back: another area may need it next
+  jam_batch_release(st.batch);  // another area may need the memory next
   jam_run().batched -= st.batch_bytes;
   st.batch_bytes = 0;
 }

@@ -496,6 +496,12 @@ int jam_check_append(JamBase& base) {
   return JAM_OK;
 }
 
+void jam_batch_release(JamBatch& batch) {
+  std::vector<JamBatch::Entry>().swap(batch.entries);
+  std::string().swap(batch.jhr);
+  std::string().swap(batch.jdt);
+}
+
 int jam_batch_add(JamBatch& batch, const JamMsgHeader& header, const JamSubfields& subfields, const char* text,
                   std::uint32_t length) {
   const std::size_t entries_before = batch.entries.size();

@@ -240,6 +240,9 @@ struct JamBatch {
   std::size_t bytes() const { return jhr.capacity() + jdt.capacity() + entries.capacity() * sizeof(Entry); }
 };
 
+// Empties the batch and gives its memory back. Assigning an empty batch would not: a string keeps its buffer when
+// it is given a short one, so every area once written would go on holding the memory of its biggest batch.
+void jam_batch_release(JamBatch& batch);
 // Adds a message to the end of the batch. JAM_ERR_MEMORY, with the batch as it was, when memory ran out.
 [[nodiscard]] int jam_batch_add(JamBatch& batch, const JamMsgHeader& header, const JamSubfields& subfields,
                                 const char* text, std::uint32_t length);

@@ -414,6 +414,20 @@ TEST_F(JamFiles, BatchStoresExactlyWhatAddingOneByOneStores) {
   EXPECT_EQ(4u, header.active_msgs);
 }
 
+TEST(JamBatchRelease, GivesBackWhatTheBatchHeld) {
+  JamBatch batch;
+  const std::string text(64 * 1024, 'x');
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(JAM_OK, jam_batch_add(batch, JamMsgHeader{}, {}, text.data(), 65536));
+  ASSERT_GE(batch.bytes(), 8u * 65536);
+  jam_batch_release(batch);
+  // Only what an empty batch holds is left, so the bound over all areas counts what they really keep.
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(JamBatch{}.bytes(), batch.bytes());
+  ASSERT_EQ(JAM_OK, jam_batch_add(batch, JamMsgHeader{}, {}, "y", 1));
+  EXPECT_EQ(1u, batch.entries.size());
+  EXPECT_EQ("y", batch.jdt);
+}
+
 TEST_F(JamFiles, FailedBatchLeavesEveryFileAsItWas) {
   FakePlatform fake;
   ScopedPlatform use(fake);
