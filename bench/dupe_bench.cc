@@ -61,7 +61,7 @@ void BM_DupeCheckRepeat(benchmark::State& state) {
   log_set_console(false);
   const auto& all = messages();
   if (!dupe_init(state.range(0))) state.SkipWithError("no memory for the table");
-  for (const MailMessagePtr& m : all) dupe_check(*m);
+  for (const MailMessagePtr& m : all) benchmark::DoNotOptimize(dupe_check(*m));
   for (auto _ : state) {
     int found = 0;
     for (const MailMessagePtr& m : all) found += dupe_check(*m);

@@ -2,6 +2,7 @@
 // messages into a large area.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -26,6 +27,11 @@ std::string fresh_dir(const char* prefix) {
   return dir;
 }
 
+// The sample messages cannot be built without memory: there is nothing to measure then.
+void added(int ok) {
+  if (!ok) std::abort();
+}
+
 // A typical echomail message of about 1.5 KB with kludges, origin, SEEN-BY and PATH.
 MailMessagePtr sample_message(int i) {
   MailMessagePtr m = msg_new();
@@ -34,15 +40,15 @@ MailMessagePtr sample_message(int i) {
   copy_bounded(m->subject, "Re: benchmark message " + std::to_string(i));
   copy_bounded(m->date, "15 Jan 26  12:00:00");
   m->attributes = MSG_SENT;
-  msg_add_line(*m, str_printf("\x01MSGID: 2:280/1 %08x\r", i));
-  if (i % 2) msg_add_line(*m, str_printf("\x01REPLY: 2:280/1 %08x\r", i - 1));
-  msg_add_line(*m, "\x01PID: Editor 1.0\r");
-  msg_add_line(*m,
-               "\x01"
-               "CHRS: CP437 2\r");
+  added(msg_add_line(*m, str_printf("\x01MSGID: 2:280/1 %08x\r", i)));
+  if (i % 2) added(msg_add_line(*m, str_printf("\x01REPLY: 2:280/1 %08x\r", i - 1)));
+  added(msg_add_line(*m, "\x01PID: Editor 1.0\r"));
+  added(msg_add_line(*m,
+                     "\x01"
+                     "CHRS: CP437 2\r"));
   for (int l = 0; l < 20; ++l)
-    msg_add_line(*m, "This is a line of quoted and written text, seventy characters or so.\r");
-  msg_add_line(*m, " * Origin: A benchmark system (2:280/1)\r");
+    added(msg_add_line(*m, "This is a line of quoted and written text, seventy characters or so.\r"));
+  added(msg_add_line(*m, " * Origin: A benchmark system (2:280/1)\r"));
   return m;
 }
 

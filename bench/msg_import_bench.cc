@@ -39,8 +39,10 @@ void BM_MsgImport(benchmark::State& state) {
   std::string text = "\x01MSGID: 2:280/5 12345678\r";
   while (text.size() < 1500) text += "A line of echomail text of a usual length, as people write it.\r";
   text += " * Origin: Somewhere (2:280/5)\r";
-  msg_add_text(*m, text.data(), text.size());
-  path_add_line(m->path, "280/5 6 7");
+  if (!msg_add_text(*m, text.data(), text.size()) || !path_add_line(m->path, "280/5 6 7")) {
+    state.SkipWithError("out of memory");
+    return;
+  }
 
   for (auto _ : state) {
     state.PauseTiming();

@@ -101,7 +101,7 @@ std::vector<MailMessagePtr> make_messages() {
         "\x01MSGID: 2:%u/%u %08x\r\x01PID: bench\rHello,\r\rthis is message %d of the benchmark. It has a few lines "
         "of text\rso that the packet writer has something to copy.\r\r--- \r",
         m->orig.net, m->orig.node, i, i);
-    msg_add_text(*m, text.data(), text.size());
+    if (!msg_add_text(*m, text.data(), text.size())) std::abort();  // out of memory: nothing to measure
     out.push_back(std::move(m));
   }
   return out;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,6 +53,11 @@ std::uint32_t next_random(std::uint32_t& state) {
   return state >> 8;
 }
 
+// The sample messages cannot be built without memory: there is nothing to measure then.
+void added(int ok) {
+  if (!ok) std::abort();
+}
+
 std::vector<MailMessagePtr> make_messages() {
   std::vector<MailMessagePtr> messages;
   std::uint32_t seed = 12345;
@@ -63,20 +69,20 @@ std::vector<MailMessagePtr> make_messages() {
     copy_bounded(m->to, "All");
     copy_bounded(m->subject, "Re: about the weather today");
     copy_bounded(m->date, "01 Jan 26  12:00:00");
-    msg_add_line(*m, str_printf("\1MSGID: 2:5020/1 %08x\r", static_cast<unsigned>(i)));
+    added(msg_add_line(*m, str_printf("\1MSGID: 2:5020/1 %08x\r", static_cast<unsigned>(i))));
     const std::size_t size = 1000 + next_random(seed) % 2000;
     while (msg_text_size(*m) < size) {
       std::string line;
       const std::size_t width = 60 + next_random(seed) % 19;
       while (line.size() < width) line += words[next_random(seed) % (sizeof words - 1)];
       line += '\r';
-      msg_add_line(*m, line);
+      added(msg_add_line(*m, line));
     }
-    msg_add_line(*m, "--- Tarnwick\r");
-    msg_add_line(*m, " * Origin: A node somewhere (2:5020/1)\r");
-    for (unsigned k = 0; k < 40; ++k) seenby_add(m->seenby, 5000 + k / 8 * 10, 1 + (k * 7 + i) % 300);
-    path_add_line(m->path, "5020/1 2 3");
-    path_add_line(m->path, "5030/4");
+    added(msg_add_line(*m, "--- Tarnwick\r"));
+    added(msg_add_line(*m, " * Origin: A node somewhere (2:5020/1)\r"));
+    for (unsigned k = 0; k < 40; ++k) added(seenby_add(m->seenby, 5000 + k / 8 * 10, 1 + (k * 7 + i) % 300));
+    added(path_add_line(m->path, "5020/1 2 3"));
+    added(path_add_line(m->path, "5030/4"));
     messages.push_back(std::move(m));
   }
   return messages;

@@ -74,8 +74,11 @@ inline std::string make_packet(const PacketPlan& plan, const std::string& out_pa
     else
       copy_bounded(m->date, e.date);
     ++n;
-    if (!e.msgid.empty()) msg_add_line(*m, "\x01MSGID: " + e.msgid + "\r");
-    msg_add_text(*m, e.body.data(), e.body.size());
+    if ((!e.msgid.empty() && !msg_add_line(*m, "\x01MSGID: " + e.msgid + "\r")) ||
+        !msg_add_text(*m, e.body.data(), e.body.size())) {
+      error = "out of memory";
+      continue;
+    }
     if (e.area.empty()) {
       m->orig = plan.orig;
       m->dest = plan.dest;
@@ -83,8 +86,13 @@ inline std::string make_packet(const PacketPlan& plan, const std::string& out_pa
       if (!write_netmail(*m, plan.dest, aka).ok()) error = "cannot write a message";
       continue;
     }
-    for (const std::string& s : e.seenby) seenby_parse(m->seenby, s);
-    for (const std::string& p : e.path) path_add_line(m->path, p);
+    bool added = true;
+    for (const std::string& s : e.seenby) added = added && seenby_parse(m->seenby, s);
+    for (const std::string& p : e.path) added = added && path_add_line(m->path, p);
+    if (!added) {
+      error = "out of memory";
+      continue;
+    }
     if (!write_echomail(*m, node, aka).ok()) error = "cannot write a message";
   }
   close_all_packets();

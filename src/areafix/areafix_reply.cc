@@ -29,16 +29,19 @@ int stamp(AreafixReply& reply) {
   MailMessage& m = *reply.message;
   format_msg_date(platform().now(), m.date);
   m.generated = 1;
-  msg_add_addressing(m, (g_cfg.switches & CFG_FORCEINTL) != 0);
-  return msg_add_msgid(m, reply.reply_to);
+  if (msg_add_addressing(m, (g_cfg.switches & CFG_FORCEINTL) != 0) && msg_add_msgid(m, reply.reply_to)) return 1;
+  reply.lost_line = true;
+  return 0;
 }
 
-int add_line(AreafixReply& reply, std::string line) {
+void add_line(AreafixReply& reply, std::string line) {
   if (line.size() > REPLY_LINE_MAX - 1) line.resize(REPLY_LINE_MAX - 1);
   line += '\r';
-  if (!msg_add_line(*reply.message, line)) return 0;
+  if (!msg_add_line(*reply.message, line)) {
+    reply.lost_line = true;
+    return;
+  }
   ++reply.lines;
-  return 1;
 }
 
 std::string addr4(const NodeAddr& a) { return str_printf("%u:%u/%u.%u", a.zone, a.net, a.node, a.point); }
@@ -90,11 +93,10 @@ void reply_printf(AreafixReply& reply, const char* format, ...) {
   const std::uint32_t limit = reply_max_lines();
   if (limit != 0 && reply.lines >= limit - 2) {
     MailMessage& m = *reply.message;
-    msg_add_line(m, "\r(Continued in next message)\r");
+    if (!msg_add_line(m, "\r(Continued in next message)\r")) reply.lost_line = true;
     if (!reply_send(reply)) g_flags.job_incomplete = 1;  // the part is lost: the job is not done
     m.text.clear();
-    stamp(reply);
-    msg_add_line(m, "(Continued from previous message)\r\r");
+    if (!stamp(reply) || !msg_add_line(m, "(Continued from previous message)\r\r")) reply.lost_line = true;
     reply.lines = 2;
     ++reply.part;
   }
@@ -117,6 +119,7 @@ void reply_item(AreafixReply& reply, const char* text, const char* result) {
 }
 
 int reply_send(AreafixReply& reply) {
+  if (reply.lost_line) return 0;
   MailMessage& m = *reply.message;
   if (reply.part == 1)
     copy_bounded(m.subject, reply.subject);

@@ -18,6 +18,7 @@ struct AreafixReply {
   std::uint32_t lines = 0;  // in the current part, continuation lines included
   std::int32_t part = 1;
   char reply_to[80] = {};  // the MSGID of the request answered: every part carries it as REPLY
+  bool lost_line = false;  // memory ran out while a part was composed: no part with a gap in it is sent
 };
 using AreafixReplyPtr = std::unique_ptr<AreafixReply>;
 
@@ -36,7 +37,8 @@ AreafixReplyPtr reply_new(const char* from_name, const NodeAddr& origin, const c
 void reply_printf(AreafixReply& reply, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // A command echo: text in a 30-column field, then the result; a longer text goes on a line of its own first.
 void reply_item(AreafixReply& reply, const char* text, const char* result);
-// Sends the current part under the base subject, or "<subject> (part n)" from the second part on.
+// Sends the current part under the base subject, or "<subject> (part n)" from the second part on. 0, sending
+// nothing, once a line of the reply was lost for want of memory (the out-of-memory flag is set).
 [[nodiscard]] int reply_send(AreafixReply& reply);
 void reply_free(AreafixReplyPtr reply);
 

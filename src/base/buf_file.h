@@ -43,8 +43,8 @@ int bf_getc(BufFile& file);                                         // 0..255, o
 // Reads one line of at most size-1 characters; CR dropped, LF stored and ends the line. 0 at end of file.
 std::size_t bf_gets(BufFile& file, char* text, std::size_t size);
 [[nodiscard]] int bf_write(BufFile& file, const void* src, std::size_t count);  // 1 all accepted, 0 write error
-int bf_putc(BufFile& file, int byte);
-int bf_puts(BufFile& file, const char* text);
+[[nodiscard]] int bf_putc(BufFile& file, int byte);
+[[nodiscard]] int bf_puts(BufFile& file, const char* text);
 // A view of the bytes buffered for reading from the logical position on, filling the buffer when none are
 // left: lets a reader scan for a delimiter and take text without copying it byte by byte. 0 at end of file or
 // on error. The view holds until the next call on the file.
@@ -61,6 +61,6 @@ std::int64_t bf_tell(const BufFile& file);
 // Size of the file on disk plus what is still pending; -1 on error.
 std::int64_t bf_size(BufFile& file);
 // Cuts the file at the logical position (flushing first); 1 or 0.
-int bf_truncate(BufFile& file, std::int64_t size);
+[[nodiscard]] int bf_truncate(BufFile& file, std::int64_t size);
 
 }  // namespace tw

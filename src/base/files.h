@@ -28,7 +28,7 @@ using DirFilter = std::function<bool(const char* name)>;
 // (no filter: all). 1 when the whole directory was listed, else 0.
 [[nodiscard]] int dir_list(const std::string& dir, const DirFilter& filter, List<DirEntry>& list);
 // Calls callback for every entry name; 0 when the directory cannot be opened.
-int dir_walk(const std::string& dir, const std::function<void(const char* name)>& callback);
+[[nodiscard]] int dir_walk(const std::string& dir, const std::function<void(const char* name)>& callback);
 // 1 when a file or directory matches name, which may hold wildcards in its last component.
 int file_exists(const std::string& name);
 // The first match of pattern, or false.
@@ -40,9 +40,9 @@ bool file_find(const std::string& pattern, DirEntry& out);
 [[nodiscard]] int dir_create(const std::string& path);
 int file_delete(const std::string& path);
 // Runs the command through /bin/sh; returns its exit code (255 after a signal), -1 when it could not start.
-int run_command(const std::string& command);
+[[nodiscard]] int run_command(const std::string& command);
 // The same in dir (the program's own current directory never changes); -1 when dir cannot be entered.
-int run_command_in(const std::string& dir, const std::string& command);
+[[nodiscard]] int run_command_in(const std::string& dir, const std::string& command);
 int last_os_error();
 // The system's text for an error code.
 const char* os_error_text(int code);

@@ -101,7 +101,7 @@ TEST_F(FilesTest, CommandsRunInTheirDirectoryWithTheirExitCode) {
   EXPECT_EQ(-1, run_command_in(path("missing"), "true"));
   EXPECT_EQ("file's name", [&] {
     write("file's name", "");
-    run_command_in(dir_, "ls " + shell_quote("file's name") + " > out.txt");
+    EXPECT_EQ(0, run_command_in(dir_, "ls " + shell_quote("file's name") + " > out.txt"));
     std::string s = read("out.txt");
     s.erase(std::remove(s.begin(), s.end(), '\n'), s.end());
     return s;

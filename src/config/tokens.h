@@ -27,7 +27,7 @@ int next_token(char (&dest)[N], std::string_view line, std::size_t& pos) {
 // Appends text the way the reader reads it back: a double quote, the text with a backslash before every double
 // quote and backslash, a closing double quote. False (nothing appended) when the text holds a carriage return or
 // a line feed, which no configuration line can carry.
-bool append_quoted(std::string& out, std::string_view text);
+[[nodiscard]] bool append_quoted(std::string& out, std::string_view text);
 
 // True when the text holds no character that would break a configuration line (CR, LF, NUL). Code that puts
 // outside text into the model (AreaFix, auto-add) checks with this.
@@ -52,7 +52,7 @@ std::vector<ConfigLine> split_config_lines(std::string_view content);
 
 // Reads the whole file into content. 1, or 0 when it cannot be opened or a read fails (the OS code is then in
 // last_os_error()); a read error is never taken for the end of the file.
-int config_load_file(const std::string& path, std::string& content);
+[[nodiscard]] int config_load_file(const std::string& path, std::string& content);
 
 // Fingerprint of the file's bytes (64-bit FNV-1a), so the writer can tell that the file is still the one read.
 std::uint64_t config_fingerprint(std::string_view content);

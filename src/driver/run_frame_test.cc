@@ -182,7 +182,7 @@ TEST_F(RunFrameTest, JamMessagesThatCannotBeStoredAtTheEndKeepTheInbound) {
     MailMessagePtr m = msg_new();
     copy_bounded(m->area, "TEST.ECHO");
     copy_bounded(m->subject, "waits");
-    msg_add_line(*m, "Hi\r");
+    ASSERT_EQ(1, msg_add_line(*m, "Hi\r"));
     ASSERT_TRUE(area.format->import_message(*m, area).ok());  // creates the base, stores nothing yet
     for (int fd = 0; fd < 1024; ++fd) fake.foreign_locks.insert({fd, 0});
     EXPECT_EQ(0, run_end(1));

@@ -68,7 +68,7 @@ struct JamBaseHooks : JamDir {
     std::size_t pos = 0;
     while (pos < body.size()) {
       const std::size_t end = std::min(body.find('\r', pos), body.size() - 1) + 1;
-      msg_add_line(*m, body.substr(pos, end - pos));
+      if (!msg_add_line(*m, body.substr(pos, end - pos))) return 0;
       pos = end;
     }
     last_ = jam_->import_message(*m, area);

@@ -54,7 +54,7 @@ int parse_origin_address(std::string_view text, NodeAddr& address, char* domain)
 // Fills a fresh message from a JAM message read from area: area tag, addresses, names, kludge lines, FLAGS,
 // addressing kludges, TID or RESCANNED, then the text. full_attributes gets the FTS-1 attributes before they
 // are cut to MSG_READ_ATTRIBUTES. 0 only when memory ran out.
-int jam_fill_message(const JamMsgHeader& header, const JamSubfields& subfields, std::string_view text,
+[[nodiscard]] int jam_fill_message(const JamMsgHeader& header, const JamSubfields& subfields, std::string_view text,
                      const AreaEntry& area, MailMessage& message, std::uint16_t& full_attributes);
 
 }  // namespace tw

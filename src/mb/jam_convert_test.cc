@@ -36,7 +36,7 @@ struct JamConvert : NodeFixture {
     copy_bounded(m->to, "All");
     copy_bounded(m->subject, "Hello");
     copy_bounded(m->date, "15 Jan 26  12:00:00");
-    for (const std::string& l : lines) msg_add_line(*m, l);
+    for (const std::string& l : lines) EXPECT_EQ(1, msg_add_line(*m, l));
     return m;
   }
   struct Built {

@@ -129,7 +129,7 @@ void jam_encode_msg_header(const JamMsgHeader& header, unsigned char* raw);
 JamIndexRecord jam_decode_index(const unsigned char* raw);
 void jam_encode_index(const JamIndexRecord& record, unsigned char* raw);
 // Cuts a subfield area into subfields; JAM_ERR_SUBFIELD when one runs past the end, JAM_ERR_MEMORY.
-int jam_decode_subfields(const unsigned char* area, std::size_t length, JamSubfields& out);
+[[nodiscard]] int jam_decode_subfields(const unsigned char* area, std::size_t length, JamSubfields& out);
 // Appends the 8-byte heads and data of the subfields in order.
 void jam_encode_subfields(const JamSubfields& subfields, std::string& out);
 

@@ -360,7 +360,7 @@ TEST_F(MsgBaseTest, ImportThenScanAndRescanGiveTheMessageBack) {
     copy_bounded(back->date, got.date);
     copy_bounded(back->msgid, got.msgid);
     back->attributes = got.attributes;
-    msg_add_text(*back, msg_text(got).data(), msg_text(got).size());
+    if (!msg_add_text(*back, msg_text(got).data(), msg_text(got).size())) return 0;
     back->path = std::move(got.path);
     back->seenby = std::move(got.seenby);
     return 1;

@@ -162,8 +162,7 @@ int msg_add_addressing(MailMessage& m, bool force_intl) {
   if (m.orig.zone != m.dest.zone || force_intl)
     text += str_printf("\x01INTL %u:%u/%u %u:%u/%u\r", m.dest.zone, m.dest.net, m.dest.node, m.orig.zone, m.orig.net,
                        m.orig.node);
-  if (!text.empty()) msg_add_text(m, text.data(), text.size());
-  return 1;
+  return text.empty() ? 1 : msg_add_text(m, text.data(), text.size());
 }
 
 int msg_add_msgid(MailMessage& m, const char* reply_to) {

@@ -74,17 +74,17 @@ void msg_free(MailMessagePtr message);
 void msg_reset(MailMessage& message);
 // Appends raw bytes to the body; a piece of up to 10,000 bytes never splits across chunks. 0 when memory ran
 // out (what was appended before stays).
-int msg_add_text(MailMessage& message, const char* bytes, std::size_t length);
+[[nodiscard]] int msg_add_text(MailMessage& message, const char* bytes, std::size_t length);
 // Adds one line (normally ending with a carriage return): SEEN-BY and PATH of echomail go to their sets,
 // kludges are recognised, everything else goes to the body. 0 when memory ran out.
-int msg_add_line(MailMessage& message, std::string_view line);
+[[nodiscard]] int msg_add_line(MailMessage& message, std::string_view line);
 // The program's TID kludge line.
-int msg_add_tid(MailMessage& message);
+[[nodiscard]] int msg_add_tid(MailMessage& message);
 // FMPT, TOPT and INTL as the addresses need them; force_intl (the FORCEINTL switch) adds INTL also within a zone.
-int msg_add_addressing(MailMessage& message, bool force_intl);
+[[nodiscard]] int msg_add_addressing(MailMessage& message, bool force_intl);
 // The MSGID of a message the program writes itself, "<origin> <8 hex digits>" with a serial that never repeats,
 // and a REPLY with reply_to when that is not empty (the MSGID of the message answered). 0 when memory ran out.
-int msg_add_msgid(MailMessage& message, const char* reply_to);
+[[nodiscard]] int msg_add_msgid(MailMessage& message, const char* reply_to);
 // "dd Mon yy  hh:mm:ss" in local time, into at least 20 bytes.
 void format_msg_date(std::time_t time, char* text);
 

@@ -62,13 +62,13 @@ struct PathBlock {
 };
 
 // Adds the pair unless present (0/0, the mark of a removed entry, is never added); 0 only when memory ran out.
-int seenby_add(SeenBySet& set, unsigned net, unsigned node);
-int seenby_contains(const SeenBySet& set, const NodeAddr& address);
+[[nodiscard]] int seenby_add(SeenBySet& set, unsigned net, unsigned node);
+[[nodiscard]] int seenby_contains(const SeenBySet& set, const NodeAddr& address);
 // Turns every entry whose net and node match the pattern into 0/0. 0 only when memory ran out.
-int seenby_remove_matching(SeenBySet& set, const NetPattern& pattern);
+[[nodiscard]] int seenby_remove_matching(SeenBySet& set, const NetPattern& pattern);
 // Parses the text after "SEEN-BY:"; 0 only when memory ran out.
-int seenby_parse(SeenBySet& set, std::string_view text);
-int seenby_sort(SeenBySet& set);
+[[nodiscard]] int seenby_parse(SeenBySet& set, std::string_view text);
+[[nodiscard]] int seenby_sort(SeenBySet& set);
 // The SEEN-BY lines, each at most 77 characters and a carriage return; empty when no entry is live.
 std::string seenby_format(const SeenBySet& set);
 // Number of live entries.
@@ -76,7 +76,7 @@ std::size_t seenby_count(const SeenBySet& set);
 
 // Stores one PATH line's content (cut to 99 characters, trailing blanks and controls removed); a text that is
 // empty then stores nothing. 0 only when memory ran out.
-int path_add_line(List<PathBlock>& path, std::string_view text);
+[[nodiscard]] int path_add_line(List<PathBlock>& path, std::string_view text);
 // "\1PATH: <text>\r" for every stored non-empty line, in order.
 std::string path_format(const List<PathBlock>& path);
 

@@ -118,7 +118,7 @@ TEST(SeenBy, RemovedEntriesAreNeverWrittenAndSortFirst) {
   ASSERT_EQ(1, seenby_parse(set, " 5030/4 5020/2 1 5030/1"));
   NetPattern net_5030{};
   ASSERT_EQ(1, net_pattern_parse("5030/*", net_5030));
-  seenby_remove_matching(set, net_5030);
+  ASSERT_EQ(1, seenby_remove_matching(set, net_5030));
   EXPECT_EQ(0, seenby_contains(set, NodeAddr{2, 5030, 4, 0}));
   ASSERT_EQ(1, seenby_sort(set));
   EXPECT_EQ((Pairs{{0, 0}, {0, 0}, {5020, 1}, {5020, 2}}), entries(set));
@@ -128,7 +128,7 @@ TEST(SeenBy, RemovedEntriesAreNeverWrittenAndSortFirst) {
 
   NetPattern all{};
   ASSERT_EQ(1, net_pattern_parse("*", all));
-  seenby_remove_matching(set, all);
+  ASSERT_EQ(1, seenby_remove_matching(set, all));
   EXPECT_EQ("", seenby_format(set));
 }
 

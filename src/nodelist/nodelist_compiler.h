@@ -95,10 +95,10 @@ std::string nlindex_encode(const std::vector<NodelistGroup>& groups);
 // The name under which the file at path is stored: its path relative to the nodelist directory dir. Both are
 // taken from the current directory when relative, and "." and ".." are resolved by their text alone. 0 when
 // the file does not lie inside dir.
-int nodelist_group_name(std::string_view dir, std::string_view path, std::string& name);
+[[nodiscard]] int nodelist_group_name(std::string_view dir, std::string_view path, std::string& name);
 
 // Reads the whole file at path into text. 0 when it cannot be opened or read, or is too big for the index's
 // 32-bit offsets; error then holds the reason.
-int nodelist_read_file(const std::string& path, std::string& text, std::string& error);
+[[nodiscard]] int nodelist_read_file(const std::string& path, std::string& text, std::string& error);
 
 }  // namespace tw

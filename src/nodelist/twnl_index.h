@@ -49,7 +49,7 @@ void nlindex_record_encode(const NlIndexRecord& record, unsigned char* p);
 // Opens "twnodelist.index" in g_cfg.nodelist_path and loads it. 1 on success; on failure copies the text of
 // the error code (1 or 2; 1 also when memory runs out, which sets the out-of-memory flag) into error, cut to
 // size-1 characters, and returns 0.
-int twnl_open(char* error, std::size_t size);
+[[nodiscard]] int twnl_open(char* error, std::size_t size);
 // Drops the loaded index; lookups then answer "not found" with code 1.
 void twnl_close();
 // Exact matches of zone, net, node and point: a zone of 0 is an ordinary value here.

@@ -37,7 +37,7 @@ constexpr const char* DUPE_JOURNAL_SUFFIX = ".jnl";
 // nothing needed writing or the file was replaced.
 [[nodiscard]] int dupe_save(const char* path);
 // 1 when the message's key is stored; otherwise adds it and returns 0.
-int dupe_check(const MailMessage& message);
+[[nodiscard]] int dupe_check(const MailMessage& message);
 // Takes the key that the last dupe_check added out again, when it is this message's key and still the newest
 // record (handling the message failed, so a later run must not drop it as a duplicate). 1 when it was removed.
 int dupe_forget(const MailMessage& message);

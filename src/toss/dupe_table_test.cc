@@ -35,7 +35,7 @@ MailMessagePtr message(const char* tag, const char* msgid, const char* text) {
   copy_bounded(m->subject, "Hi");
   copy_bounded(m->date, "01 Jan 26  00:00:00");
   copy_bounded(m->msgid, msgid);
-  msg_add_text(*m, text, std::strlen(text));
+  EXPECT_EQ(1, msg_add_text(*m, text, std::strlen(text)));
   return m;
 }
 
