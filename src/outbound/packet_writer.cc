@@ -27,8 +27,13 @@ namespace {
 constexpr long RESERVED_DESCRIPTORS = 64;
 constexpr long DESCRIPTORS_PER_JAM_BASE = 4;
 // A packet's bytes gather to this much before they are written: three links take three copies of each message,
-// and a write for each few kilobytes cost more than the rest of the toss. Bounded per open packet.
+// and a write for each few kilobytes cost more than the rest of the toss.
 constexpr std::size_t PACKET_WRITE_BYTES = 32 * 1024;
+// What the buffers of all open packets may hold together: a hub with hundreds of links open gathers less for
+// each, halving the buffers as more open, so that its packets take no more memory than 256 links' would. Never
+// below PACKET_WRITE_MIN_BYTES, which is still more than a BufFile gathers.
+constexpr std::size_t PACKET_BUFFERS_BYTES = 8u << 20;
+constexpr std::size_t PACKET_WRITE_MIN_BYTES = 8 * 1024;
 // A temporary or final name taken this many times in a row is no accident.
 constexpr int MAX_NAME_ATTEMPTS = 1000;
 
@@ -67,8 +72,9 @@ void (*g_on_tick)() = nullptr;
 struct WriterRun {
   List<OutPacket> packets;
   std::unordered_map<PacketKey, Slot, KeyHash> index;
-  std::list<OutPacket*> use_order;  // the packets whose files are open, least recently used first
-  long max_open = 0;                // 0: not yet asked this run
+  std::list<OutPacket*> use_order;               // the packets whose files are open, least recently used first
+  std::size_t write_bytes = PACKET_WRITE_BYTES;  // what each open packet gathers before it is written
+  long max_open = 0;                             // 0: not yet asked this run
   bool renamed_unsynced = false;
   std::uint64_t last_number = 0;  // the last number handed out
   // The highest number that the number file says may be in use: numbers up to it are this process's to hand out.
@@ -109,18 +115,40 @@ void write_pending(OutPacket& p) {
   p.pending.clear();
 }
 
+std::size_t write_bytes_for(std::size_t open) {
+  std::size_t bytes = PACKET_WRITE_BYTES;
+  while (bytes > PACKET_WRITE_MIN_BYTES && bytes * open > PACKET_BUFFERS_BYTES) bytes /= 2;
+  return bytes;
+}
+
+// Sizes the buffers for the packets open now. When they must shrink, every bigger buffer is written out and
+// given back at once, so that the total holds at every moment; that happens only when the count of open
+// packets crosses a step, a few times a job. When they may grow, each grows at its next write.
+void fit_buffers() {
+  const std::size_t bytes = write_bytes_for(writer().use_order.size());
+  const bool shrink = bytes < writer().write_bytes;
+  writer().write_bytes = bytes;
+  if (!shrink) return;
+  for (OutPacket* p : writer().use_order) {
+    if (p->pending.capacity() <= bytes) continue;
+    write_pending(*p);
+    std::string().swap(p->pending);
+  }
+}
+
 // The one way bytes go into a packet: the count is added to written in any case; after a failure the packet
 // is never complete, so nothing more is written into it.
 void put(OutPacket& p, const void* data, std::size_t n) {
   p.written += static_cast<std::uint32_t>(n);
   if (p.failed || !p.file) return;
-  if (p.pending.size() + n > PACKET_WRITE_BYTES) write_pending(p);
-  if (n >= PACKET_WRITE_BYTES) {
+  const std::size_t limit = writer().write_bytes;
+  if (p.pending.size() + n > limit) write_pending(p);
+  if (n >= limit) {
     if (!p.failed && !bf_write(*p.file, data, n)) note_failure(p, p.file->error_code);
     return;
   }
   try {
-    if (p.pending.capacity() < PACKET_WRITE_BYTES) p.pending.reserve(PACKET_WRITE_BYTES);
+    if (p.pending.capacity() < limit) p.pending.reserve(limit);
     p.pending.append(static_cast<const char*>(data), n);
   } catch (const std::bad_alloc&) {
     // Without the memory the bytes go out as they come.
@@ -185,6 +213,7 @@ void forget(OutPacket& p) {
   if (it != writer().index.end() && it->second.packet == &p) {
     if (it->second.open) writer().use_order.erase(it->second.use);
     writer().index.erase(it);
+    fit_buffers();
   }
 }
 
@@ -197,6 +226,7 @@ void set_aside_least_used() {
   write_pending(p);
   std::string().swap(p.pending);  // a packet set aside keeps no buffer
   if (!bf_close_checked(std::move(p.file)) && !p.failed) note_failure(p, last_os_error());
+  fit_buffers();
 }
 
 void make_room() {
@@ -215,6 +245,7 @@ void use(OutPacket& p, Slot& slot) {
   writer().use_order.push_back(&p);
   slot.open = true;
   slot.use = std::prev(writer().use_order.end());
+  fit_buffers();
   if (p.failed) return;
   p.file = bf_open(in_packet_dir(temp_packet_name(p.number)), FILE_MODE_APPEND);
   if (!p.file) {
@@ -399,6 +430,7 @@ Result open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAddr& 
     p = &writer().packets.append();
     writer().use_order.push_back(p);
     writer().index[key_of(dest, aka, flavour)] = Slot{p, true, std::prev(writer().use_order.end())};
+    fit_buffers();
   } catch (const std::bad_alloc&) {
     g_flags.out_of_memory = 1;
     if (p) {
@@ -616,6 +648,7 @@ void free_open_packets() {
   writer().packets.clear();
   writer().closed.clear();
   writer().max_open = 0;
+  writer().write_bytes = PACKET_WRITE_BYTES;
   writer().lost = 0;
 }
 

@@ -30,7 +30,8 @@ struct OutPacket {
   NodeAddr aka;               // this system's address it comes from
   int failed = 0;             // a write failed: the packet is never renamed as complete
   int error = 0;              // why, as the system said; 0 when memory ran out
-  std::string pending;        // bytes not yet handed to file: they go out in writes of PACKET_WRITE_BYTES
+  std::string pending;        // bytes not yet handed to file: they go out in writes of up to 32 KB, less
+                              // when hundreds of packets are open
   bool ended = false;         // its two end bytes are written
 };
 

@@ -432,6 +432,59 @@ TEST_F(PacketWriterTest, NearTheDescriptorLimitPacketsAreSetAsideAndAppendedTo) 
   EXPECT_TRUE(log_.empty());
 }
 
+TEST_F(PacketWriterTest, OpenPacketsShareABoundedBufferAndFewGatherFullWrites) {
+  constexpr std::size_t ALL_BUFFERS = 8u << 20;  // what the buffers of all open packets may hold together
+  constexpr std::size_t FEW_GATHER = 32 * 1024;  // what each of a few packets gathers before it is written
+  std::vector<NodeEntry*> nodes;
+  for (int i = 1; i <= 600; ++i) nodes.push_back(&add_node({2, 5030, static_cast<std::uint16_t>(i), 0}));
+  const auto write = [&](NodeEntry& node, int round) {
+    echo_message();
+    ASSERT_EQ(1, msg_add_line(*m_, str_printf("Round %02d %s\r", round, std::string(1000, 'x').c_str()).c_str()));
+    ASSERT_TRUE(write_echomail(*m_, node, *aka_).ok());
+  };
+  const auto held = [] {
+    std::size_t bytes = 0, most = 0;
+    for (const OutPacket& p : open_packets()) {
+      bytes += p.pending.capacity();
+      most = std::max(most, p.pending.size());
+    }
+    return std::make_pair(bytes, most);
+  };
+  // Three links: each gathers its messages up to FEW_GATHER before its file is written.
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 3; ++i) write(*nodes[i], round);
+  }
+  EXPECT_GT(held().second, FEW_GATHER / 2);
+  EXPECT_LE(held().second, FEW_GATHER);
+  // Six hundred links, written round and round: the buffers together stay within their bound at every message.
+  std::size_t most_held = 0;
+  for (int round = 20; round < 30; ++round) {
+    for (NodeEntry* node : nodes) {
+      write(*node, round);
+      most_held = std::max(most_held, held().first);
+    }
+  }
+  EXPECT_LE(most_held, ALL_BUFFERS);
+  EXPECT_EQ(600u, open_packets().size());
+  // Each packet still holds every message it was given, in order.
+  close_all_packets();
+  std::vector<int> all_rounds, later_rounds;
+  for (int r = 0; r < 30; ++r) (r < 20 ? all_rounds : later_rounds).push_back(r);
+  all_rounds.insert(all_rounds.end(), later_rounds.begin(), later_rounds.end());
+  const std::vector<std::string> names = files();
+  ASSERT_EQ(600u, names.size());
+  for (const std::string& name : names) {
+    const std::string packet = read(name);
+    std::vector<int> rounds;
+    for (std::size_t at = packet.find("Round "); at != std::string::npos; at = packet.find("Round ", at + 1))
+      rounds.push_back(std::stoi(packet.substr(at + 6, 2)));
+    const auto to = [&](int node) { return name.find(str_printf("_5030_%d_0.", node)) != std::string::npos; };
+    const bool first_three = to(1) || to(2) || to(3);
+    EXPECT_EQ(first_three ? all_rounds : later_rounds, rounds) << name;
+  }
+  EXPECT_TRUE(log_.empty());
+}
+
 // A packet set aside that cannot be opened again is never renamed as complete.
 TEST_F(PacketWriterTest, PacketThatCannotBeOpenedAgainStaysIncomplete) {
   fake_.fd_limit = 2;  // one open packet
