@@ -206,7 +206,7 @@ TEST_F(CheckpointEndToEnd, KilledTossIsCompletedByTheNextRunWithoutLossOrDoubles
       {"journal-half-written:2", 600},  // half their echomail is known as duplicates
       {"before-delete:2", 200},         // only the netmail of bundles 6 to 10 comes again
       {"ring-saved:1", 0},              // everything was done but removing the journal
-      {"jam-header-written:1", 200},    // creating the JAM base, after the first bundle was read
+      {"jam-header-empty:1", 200},      // creating the JAM base, after the first bundle was read
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stop);

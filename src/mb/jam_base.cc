@@ -97,6 +97,9 @@ bool recover_pack(const char* path, int& err) {
   return true;
 }
 
+// A header file shorter than a base header: what a creation cut short leaves.
+bool incomplete_header(const DirInfo& jhr) { return jhr.is_regular && jhr.size < JAM_BASE_HEADER_SIZE; }
+
 int open_or_create(JamAreaState& st, int slot, JamBasePtr& base) {
   const char* path = st.area->path;
   if (int err = 0; !recover_pack(path, err)) {
@@ -120,6 +123,12 @@ int open_or_create(JamAreaState& st, int slot, JamBasePtr& base) {
   if (platform().stat_path(std::string(path) + ".jhr", info, false) != 0 && last_os_error() == ENOENT) {
     log_message(2, LOG_GENERAL, "Creating JAM messagebase \"%s\"", path);
     if (jam_create(path, 1, base) == JAM_OK) return 1;
+    err = last_os_error();
+  } else if (incomplete_header(info)) {
+    // A checkpoint flushes the file system of every base it stored mail in, header files included: a base
+    // without its header never got that far, so every message it may hold is still in the inbound.
+    log_message(1, LOG_PROBLEM, "JAM messagebase \"%s\" was never completed, creating it again", path);
+    if (jam_recreate(path, 1, base) == JAM_OK) return 1;
     err = last_os_error();
   }
   log_message(1, LOG_ERROR, "Failed to create JAM messagebase \"%s\"", path);
@@ -567,7 +576,8 @@ int jam_purge_area(AreaEntry& area, const PurgeRules& rules, PurgeCounts& counts
   if (int err = 0; !recover_pack(path, err)) return 0;
   DirInfo info;
   if (platform().stat_path(std::string(path) + ".jhr", info, false) != 0 && last_os_error() == ENOENT)
-    return 1;  // nothing was ever stored
+    return 1;                             // nothing was ever stored
+  if (incomplete_header(info)) return 1;  // nothing that can be read; the next message makes the base again
   JamBasePtr base;
   if (jam_open(path, base) != JAM_OK) {
     log_with_error("Failed to open JAM messagebase \"%s\"", path, last_os_error());

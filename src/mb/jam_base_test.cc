@@ -378,6 +378,29 @@ TEST_F(JamBaseHooks, ABaseThatCannotBeOpenedIsNeverCreatedAgain) {
   EXPECT_FALSE(std::filesystem::exists(jdt));
 }
 
+// A base whose header file never got its header was cut short while it was created, before any checkpoint:
+// what its other files hold is still in the inbound, so it is made again instead of failing every job.
+TEST_F(JamBaseHooks, ABaseWithoutItsHeaderIsMadeAgain) {
+  const std::string base = echo_->path;
+  write_all(base + ".jhr", "");
+  write_all(base + ".jdt", "text of a message whose header was lost");
+  write_all(base + ".jdx", std::string(JAM_INDEX_RECORD_SIZE, '\x01'));
+  PurgeCounts counts;
+  EXPECT_EQ(1, jam_->purge_area(*echo_, PurgeRules{1, 0, platform().now()}, counts));  // nothing to purge
+  EXPECT_EQ(0u, counts.kept);
+  EXPECT_TRUE(log_.empty());
+
+  ASSERT_EQ(1, import(*echo_, "new", MSG_LOCAL));
+  ASSERT_EQ(1, import(*echo_, "newer", MSG_LOCAL));
+  EXPECT_EQ((std::vector<std::string>{"JAM messagebase \"" + base + "\" was never completed, creating it again"}),
+            log_);
+  next_job();
+  ASSERT_EQ(1, jam_->scan_area(*echo_, collect()));
+  EXPECT_EQ((std::vector<std::string>{"new", "newer"}), subjects());
+  EXPECT_EQ(1u, seen_[0].number);
+  EXPECT_EQ(2u, base_header(*echo_).active_msgs);
+}
+
 TEST_F(JamBaseHooks, KillSentNetmailIsDeletedOnlyWhenAllowed) {
   for (int allow = 0; allow <= 1; ++allow) {
     SCOPED_TRACE(allow);

@@ -15,8 +15,6 @@ namespace tw {
 namespace {
 
 constexpr const char* EXTENSIONS[4] = {".jhr", ".jdt", ".jdx", ".jlr"};
-// The header file of a base being created, until it is complete.
-constexpr const char* JHR_TEMP_SUFFIX = ".jhr.tw-tmp";
 constexpr unsigned char SIGNATURE[4] = {'J', 'A', 'M', 0};
 // The error number kept for a file whose contents contradict the format.
 constexpr int DAMAGED = EBADMSG;
@@ -58,7 +56,6 @@ bool write_at(int fd, std::uint64_t offset, const void* src, std::size_t n) {
 
 bool has_signature(const unsigned char* raw) { return std::memcmp(raw, SIGNATURE, 4) == 0; }
 
-// Closes what is open and removes the files that this process has just created.
 int read_base_header_raw(JamBase& base, unsigned char* raw, JamBaseHeader& header) {
   if (!read_at(base.jhr, 0, raw, JAM_BASE_HEADER_SIZE)) return io_fail(base);
   if (!jam_decode_base_header(raw, header)) return fail(base, JAM_ERR_IO, DAMAGED);
@@ -242,26 +239,51 @@ int jam_open(const std::string& path, JamBasePtr& out) { return open_with(path, 
 
 int jam_reopen(const std::string& path, JamBasePtr& out) { return open_with(path, out, open_three); }
 
-int jam_create(const std::string& path, std::uint32_t base_msg_num, JamBasePtr& out) {
-  out.reset();
+namespace {
+
+// A new base: allocated, its number checked. Sets the error and gives nothing when either fails.
+JamBasePtr new_base(std::uint32_t base_msg_num, int& rc) {
+  rc = JAM_ERR_ARGUMENT;
   if (base_msg_num == 0) {
     platform().set_last_error(EINVAL);
-    return JAM_ERR_ARGUMENT;
+    return nullptr;
   }
   JamBasePtr base(new (std::nothrow) JamBase());
-  if (!base) {
-    platform().set_last_error(ENOMEM);
-    return JAM_ERR_MEMORY;
+  rc = base ? JAM_OK : JAM_ERR_MEMORY;
+  if (!base) platform().set_last_error(ENOMEM);
+  return base;
+}
+
+// Writes the base header of a new base under its lock, waiting as long as it takes.
+int write_new_header(JamBase& base, std::uint32_t base_msg_num) {
+  JamBaseHeader header;
+  header.date_created = static_cast<std::uint32_t>(platform().now());
+  header.base_msg_num = base_msg_num;
+  int rc = jam_lock(base, -1);
+  if (rc == JAM_OK) {
+    rc = jam_write_base_header(base, header);
+    jam_unlock(base);
   }
-  // A base exists once its header file does, so that file comes last, complete, by one rename: a creation cut
-  // short by a crash leaves no .jhr, only empty other files, which the next creation takes over. A file that
-  // holds anything is never touched.
+  if (rc != JAM_OK) platform().set_last_error(base.error);
+  return rc;
+}
+
+}  // namespace
+
+int jam_create(const std::string& path, std::uint32_t base_msg_num, JamBasePtr& out) {
+  out.reset();
+  int rc = JAM_OK;
+  JamBasePtr base = new_base(base_msg_num, rc);
+  if (!base) return rc;
+  // A base exists once its header file holds a base header, so that file comes last: a creation cut short
+  // leaves no .jhr and only empty other files, which the next creation takes over, or a .jhr shorter than a
+  // base header, which jam_recreate makes again. A file that holds anything is never touched here.
   bool made[4] = {};
   auto give_up = [&](int code) {
     const int err = platform().last_error();
     base.reset();
     for (int i = 0; i < 4; ++i)
-      if (made[i]) platform().remove_file(i == 0 ? path + JHR_TEMP_SUFFIX : path + EXTENSIONS[i]);
+      if (made[i]) platform().remove_file(path + EXTENSIONS[i]);
     platform().set_last_error(err);
     return code;
   };
@@ -283,26 +305,40 @@ int jam_create(const std::string& path, std::uint32_t base_msg_num, JamBasePtr& 
     if (fd < 0) return give_up(JAM_ERR_IO);
     *file_of(*base, i) = fd;
   }
-  const std::string temp = path + JHR_TEMP_SUFFIX;
-  platform().remove_file(temp);  // what a creation cut short left
-  base->jhr = platform().open_file(temp, FILE_MODE_CREATE_NEW_RW);
+  base->jhr = platform().open_file(path + EXTENSIONS[0], FILE_MODE_CREATE_NEW_RW);
   if (base->jhr < 0) return give_up(JAM_ERR_IO);
   made[0] = true;
-  JamBaseHeader header;
-  header.date_created = static_cast<std::uint32_t>(platform().now());
-  header.base_msg_num = base_msg_num;
-  int rc = jam_lock(*base, -1);
-  if (rc == JAM_OK) {
-    rc = jam_write_base_header(*base, header);
-    if (rc == JAM_OK && platform().sync_file(base->jhr) != 0) rc = io_fail(*base);
-    jam_unlock(*base);
+  crash_point(CrashPoint::JAM_HEADER_EMPTY);
+  if (rc = write_new_header(*base, base_msg_num); rc != JAM_OK) return give_up(rc);
+  out = std::move(base);
+  return JAM_OK;
+}
+
+int jam_recreate(const std::string& path, std::uint32_t base_msg_num, JamBasePtr& out) {
+  out.reset();
+  int rc = JAM_OK;
+  JamBasePtr base = new_base(base_msg_num, rc);
+  if (!base) return rc;
+  auto give_up = [&](int code) {
+    const int err = base->error != 0 ? base->error : platform().last_error();
+    base.reset();
+    platform().set_last_error(err);
+    return code;
+  };
+  base->jhr = platform().open_file(path + EXTENSIONS[0], FILE_MODE_READ_WRITE);
+  if (base->jhr < 0) return give_up(io_fail(*base));
+  // Under the lock, so that another program that is creating the base is not cut short in turn.
+  if (rc = jam_lock(*base, -1); rc != JAM_OK) return give_up(rc);
+  const std::int64_t size = platform().file_size(base->jhr);
+  if (size < 0) return give_up(io_fail(*base));
+  if (size >= static_cast<std::int64_t>(JAM_BASE_HEADER_SIZE)) return give_up(fail(*base, JAM_ERR_IO, EEXIST));
+  // The index first: at no moment does it point at a header that is not there.
+  for (const int i : {2, 1, 3}) {
+    int* fd = file_of(*base, i);
+    *fd = platform().open_file(path + EXTENSIONS[i], FILE_MODE_UPDATE);
+    if (*fd < 0 || platform().truncate_file(*fd, 0) != 0) return give_up(io_fail(*base));
   }
-  if (rc != JAM_OK) {
-    platform().set_last_error(base->error);
-    return give_up(rc);
-  }
-  crash_point(CrashPoint::JAM_HEADER_WRITTEN);
-  if (platform().rename_noreplace(temp, path + EXTENSIONS[0]) != 0) return give_up(JAM_ERR_IO);
+  if (rc = write_new_header(*base, base_msg_num); rc != JAM_OK) return give_up(rc);
   out = std::move(base);
   return JAM_OK;
 }

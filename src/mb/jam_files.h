@@ -159,9 +159,16 @@ using JamBasePtr = std::unique_ptr<JamBase, JamBaseCloser>;
 // index files, without checking the base header once more (every append and rewrite reads it under the lock)
 // and without the lastread file (jlr stays -1), which nothing needs for storing, reading or marking messages.
 [[nodiscard]] int jam_reopen(const std::string& path, JamBasePtr& out);
-// Creates a new base: every file must not exist yet (EEXIST otherwise); on failure the files made here are
-// removed again. Writes a base header with the given base message number (0 is JAM_ERR_ARGUMENT).
+// Creates a new base: the header file must not exist, nor hold the others anything (EEXIST otherwise); on
+// failure the files made here are removed again. Writes a base header with the given base message number (0 is
+// JAM_ERR_ARGUMENT). Nothing is synced: the header file is written last, so a creation cut short leaves a base
+// that jam_create or jam_recreate makes again.
 [[nodiscard]] int jam_create(const std::string& path, std::uint32_t base_msg_num, JamBasePtr& out);
+// Makes again, in place, a base whose header file is shorter than a base header, as a creation cut short leaves
+// it: such a base holds no message that can be read, whatever its other files hold, so they are emptied (made
+// when missing) and a new base header is written, all under the base's lock (waiting as long as it takes).
+// EEXIST when the header file holds a whole header once the lock is held; nothing is changed then.
+[[nodiscard]] int jam_recreate(const std::string& path, std::uint32_t base_msg_num, JamBasePtr& out);
 
 // The one-byte lock of byte 0 of the .jhr file, which other JAM programs take too. seconds: -1 waits until the
 // lock is had or the user breaks, 0 tries once, n retries every second for n seconds.

@@ -204,31 +204,55 @@ TEST_F(JamFiles, CreateNeverTouchesFilesThatExist) {
   }
 }
 
-// A crash in the middle of a creation leaves the empty files made so far and no header file under its name:
-// the base does not exist yet, and the next creation completes it over them.
-TEST_F(JamFiles, CreationCutShortIsCompletedByTheNext) {
+// A crash in the middle of a creation leaves either no header file and the empty files made so far, which the
+// next creation takes over, or a header file without its header, which jam_recreate makes again in place.
+TEST_F(JamFiles, CreationCutShortIsMadeAgain) {
   write_all(file(".jdt"), "");
   write_all(file(".jdx"), "");
-  write_all(file(".jhr.tw-tmp"), std::string(300, 'x'));  // a header cut short
   JamBasePtr base = create();
   ASSERT_NE(nullptr, base);
   EXPECT_EQ(1u, add(*base, "All", "Hello\r").message_number);
   base.reset();
-  EXPECT_FALSE(std::filesystem::exists(file(".jhr.tw-tmp")));
   ASSERT_EQ(JAM_OK, jam_open(base_path_, base));
+  base.reset();
 
-  // The header file is renamed into place only once it is complete.
-  std::filesystem::remove_all(dir_);
-  std::filesystem::create_directory(dir_);
+  // Whatever the other files hold, no message of theirs can be read without its header.
+  for (const std::string& jhr : {std::string(), std::string(JAM_BASE_HEADER_SIZE - 1, 'x')}) {
+    SCOPED_TRACE(jhr.size());
+    write_all(file(".jhr"), jhr);
+    write_all(file(".jdt"), "a text whose header never reached the disk");
+    write_all(file(".jdx"), std::string(16, '\x01'));  // two index records
+    std::filesystem::remove(file(".jlr"));
+    EXPECT_EQ(JAM_ERR_IO, jam_create(base_path_, 1, base));  // never over a header file
+    EXPECT_EQ(EEXIST, platform().last_error());
+    ASSERT_EQ(JAM_OK, jam_recreate(base_path_, 1, base));
+    EXPECT_EQ(1u, add(*base, "Sysop", "Again\r").message_number);
+    base.reset();
+    EXPECT_EQ(JAM_INDEX_RECORD_SIZE, std::filesystem::file_size(file(".jdx")));
+    EXPECT_EQ("Again\r", read_all(file(".jdt")));
+    EXPECT_EQ(0u, std::filesystem::file_size(file(".jlr")));
+    ASSERT_EQ(JAM_OK, jam_open(base_path_, base));
+    base.reset();
+  }
+
+  // A whole base is never made again.
+  const std::string whole = snapshot();
+  EXPECT_EQ(JAM_ERR_IO, jam_recreate(base_path_, 1, base));
+  EXPECT_EQ(EEXIST, platform().last_error());
+  EXPECT_EQ(nullptr, base);
+  EXPECT_EQ(whole, snapshot());
+}
+
+TEST_F(JamFiles, CreationThatFailsRemovesWhatItMade) {
   {
     FakePlatform fake;
     ScopedPlatform use(fake);
-    fake.fail_nth(fake.fail_rename, 1, EIO);
+    fake.fail_nth(fake.fail_write, 1, ENOSPC);  // the base header
     JamBasePtr failed;
     EXPECT_EQ(JAM_ERR_IO, jam_create(base_path_, 1, failed));
+    EXPECT_EQ(ENOSPC, platform().last_error());
   }
-  for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr", ".jhr.tw-tmp"})
-    EXPECT_FALSE(std::filesystem::exists(file(ext))) << ext;
+  for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr"}) EXPECT_FALSE(std::filesystem::exists(file(ext))) << ext;
 }
 
 TEST_F(JamFiles, OpenMakesOnlyAMissingLastreadFile) {

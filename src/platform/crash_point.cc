@@ -20,8 +20,8 @@ const char* crash_point_name(CrashPoint point) {
       return "journal-half-written";
     case CrashPoint::DUPE_RING_SAVED:
       return "ring-saved";
-    case CrashPoint::JAM_HEADER_WRITTEN:
-      return "jam-header-written";
+    case CrashPoint::JAM_HEADER_EMPTY:
+      return "jam-header-empty";
   }
   return "";
 }
@@ -41,7 +41,7 @@ Armed read_setting() {
   if (!value) return a;
   const char* colon = std::strrchr(value, ':');
   if (!colon) return a;
-  for (int p = 0; p <= static_cast<int>(CrashPoint::JAM_HEADER_WRITTEN); ++p) {
+  for (int p = 0; p <= static_cast<int>(CrashPoint::JAM_HEADER_EMPTY); ++p) {
     const char* name = crash_point_name(static_cast<CrashPoint>(p));
     if (std::strlen(name) == static_cast<std::size_t>(colon - value) && std::strncmp(name, value, colon - value) == 0) {
       a.set = true;

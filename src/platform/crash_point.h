@@ -12,7 +12,7 @@ enum class CrashPoint {
   CHECKPOINT_BEFORE_DELETE,   // a checkpoint made everything durable and is about to delete the inbound files
   DUPE_JOURNAL_HALF_WRITTEN,  // half of the new duplicate keys are in the journal, not yet synced
   DUPE_RING_SAVED,            // the duplicate file was replaced, its journal not yet removed
-  JAM_HEADER_WRITTEN,         // a new JAM base has all its files but the header file under its name
+  JAM_HEADER_EMPTY,           // a new JAM base has all its files, its header file still without its header
 };
 
 #ifdef TW_CRASH_POINTS
@@ -24,7 +24,7 @@ inline void crash_point(CrashPoint) {}
 #endif
 
 // "imported", "packet-written", "packets-closed", "before-delete", "journal-half-written", "ring-saved",
-// "jam-header-written".
+// "jam-header-empty".
 const char* crash_point_name(CrashPoint point);
 
 }  // namespace tw
