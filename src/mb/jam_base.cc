@@ -102,7 +102,10 @@ bool incomplete_header(const DirInfo& jhr) { return jhr.is_regular && jhr.size <
 
 int open_or_create(JamAreaState& st, int slot, JamBasePtr& base) {
   const char* path = st.area->path;
-  if (int err = 0; !recover_pack(path, err)) {
+  // Only a purge leaves a pack journal, and runs exclude each other: once checked in this job, none can appear
+  // but by this job's own purge, which forgets the area's state, so a base back through the cache is not looked
+  // at again.
+  if (int err = 0; !st.opened && !recover_pack(path, err)) {
     st.damaged = err == EBADMSG;
     st.error = err;
     return 0;

@@ -136,7 +136,25 @@ int seenby_parse(SeenBySet& set, std::string_view text) {
   return 1;
 }
 
+namespace {
+
+bool is_sorted(const SeenBySet& set) {
+  std::uint32_t prev = 0;
+  for (const SeenByBlock& b : set.blocks) {
+    for (int i = 0; i < b.count; ++i) {
+      const std::uint32_t key = std::uint32_t{b.nets[i]} << 16 | b.nodes[i];
+      if (key < prev) return false;
+      prev = key;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 int seenby_sort(SeenBySet& set) {
+  // A message goes to each of its links with the same set, sorted already for the first.
+  if (is_sorted(set)) return 1;
   std::vector<NetNode> all;
   try {
     for (const SeenByBlock& b : set.blocks) {

@@ -83,6 +83,9 @@ struct WriterRun {
   std::time_t last_tick = 0;
   std::vector<std::string> closed;  // renamed, not yet on disk as a name, not yet handed on
   std::uint32_t lost = 0;           // packets of this job that were never renamed as complete
+  // The last whole SEEN-BY set formatted, as its net << 16 | node keys, and its lines.
+  std::vector<std::uint32_t> seenby_keys;
+  std::string seenby_text;
 };
 WriterRun& writer() { return run_state().part<WriterRun>(); }
 
@@ -310,6 +313,30 @@ Result find_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAddr& 
   return open_packet(dest, node, aka, flavour, packet);
 }
 
+// The lines of a message's whole SEEN-BY set: a hub sends each message to dozens of links with the same set,
+// so it is formatted once for all of them.
+const std::string& whole_seenby(const SeenBySet& set) {
+  WriterRun& w = writer();
+  std::size_t k = 0;
+  bool same = true;
+  for (const SeenByBlock& b : set.blocks) {
+    for (int i = 0; i < b.count && same; ++i, ++k)
+      same = k < w.seenby_keys.size() && w.seenby_keys[k] == (std::uint32_t{b.nets[i]} << 16 | b.nodes[i]);
+    if (!same) break;
+  }
+  if (same && k == w.seenby_keys.size()) return w.seenby_text;
+  std::vector<std::uint32_t> keys;
+  keys.reserve(k);
+  for (const SeenByBlock& b : set.blocks) {
+    for (int i = 0; i < b.count; ++i) keys.push_back(std::uint32_t{b.nets[i]} << 16 | b.nodes[i]);
+  }
+  std::string text = seenby_format(set);
+  // Both or neither, should memory run out above.
+  w.seenby_keys.swap(keys);
+  w.seenby_text.swap(text);
+  return w.seenby_text;
+}
+
 // The SEEN-BY lines this node gets: in another zone, or with TINYSEENBY, only itself and the AKA (the nets of
 // another zone mean nothing there); none with NOSEENBY; else the message's whole set. 0 when memory ran out.
 int seenby_lines(MailMessage& m, const NodeEntry& node, const AkaEntry& aka, std::string& out) {
@@ -322,7 +349,7 @@ int seenby_lines(MailMessage& m, const NodeEntry& node, const AkaEntry& aka, std
     out = seenby_format(tiny);
   } else if (!(node.flags & NODE_NOSEENBY)) {
     if (!seenby_sort(m.seenby)) return 0;
-    out = seenby_format(m.seenby);
+    out = whole_seenby(m.seenby);
   }
   return 1;
 }
@@ -616,7 +643,8 @@ void close_all_packets(const std::function<bool()>& flush_file_systems) {
   // still comes after the bytes are on the disk. Only while all of them can be open at once, so that ending
   // one never sets another aside.
   bool data_on_disk = false;
-  if ((flush_file_systems || writer().packets.size() > 1) && static_cast<long>(writer().packets.size()) < max_open_packets()) {
+  if ((flush_file_systems || writer().packets.size() > 1) &&
+      static_cast<long>(writer().packets.size()) < max_open_packets()) {
     bool flushed = true;
     for (OutPacket& p : writer().packets) {
       end_packet(p);

@@ -18,6 +18,7 @@
 #include "base/run_state.h"
 #include "base/text.h"
 #include "message/message.h"
+#include "message/seenby.h"
 #include "outbound/packet_writer_fixture.h"
 #include "packet/packet_header.h"
 #include "platform/fake_platform.h"
@@ -236,6 +237,37 @@ TEST_F(PacketWriterTest, EachNodeGetsTheSeenByItsSettingsAsk) {
     ASSERT_NE(std::string::npos, body);
     EXPECT_EQ(c.seenby + "\1PATH: 5020/1\r" + std::string(3, '\0'), b.substr(body + 6));
   }
+}
+
+// One message goes to many links with the same SEEN-BY set; the next one's set, however close, is its own.
+TEST_F(PacketWriterTest, EveryMessageCarriesItsOwnSeenBy) {
+  NodeEntry& a = add_node({2, 5030, 1, 0});
+  NodeEntry& b = add_node({2, 5030, 5, 0});
+  const char* const sets[] = {"5030/4 5020/1 2", "5030/4 5020/1 2 3", "5030/4 5020/1",
+                              "5030/4 5020/1 2", "5030/7 5020/1 2",   ""};
+  for (const char* set : sets) {
+    msg_reset(*m_);
+    copy_bounded(m_->area, "ECHO");
+    ASSERT_EQ(1, msg_add_line(*m_, "Hello\r"));
+    ASSERT_EQ(1, seenby_parse(m_->seenby, set));
+    ASSERT_TRUE(write_echomail(*m_, a, *aka_).ok());
+    ASSERT_TRUE(write_echomail(*m_, b, *aka_).ok());
+  }
+  close_all_packets();
+  const std::string want =
+      "SEEN-BY: 5020/1 2 5030/4\r|SEEN-BY: 5020/1 2 3 5030/4\r|SEEN-BY: 5020/1 5030/4\r|SEEN-BY: 5020/1 2 5030/4\r|"
+      "SEEN-BY: 5020/1 2 5030/7\r||";
+  for (const std::string& name : files()) {
+    SCOPED_TRACE(name);
+    const std::string packet = read(name);
+    std::string got;
+    for (std::size_t at = packet.find("Hello\r"); at != std::string::npos; at = packet.find("Hello\r", at + 1)) {
+      const std::size_t end = packet.find('\0', at);
+      got += packet.substr(at + 6, end - at - 6) + "|";
+    }
+    EXPECT_EQ(want, got);
+  }
+  EXPECT_EQ(2u, files().size());
 }
 
 TEST_F(PacketWriterTest, BodyWithoutLineEndOrWithZeroBytesStillEndsWell) {
