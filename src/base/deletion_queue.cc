@@ -31,9 +31,24 @@ void deletion_queue_add(const std::string& path) {
   }
 }
 
-int deletion_queue_flush() {
+int deletion_queue_flush() { return deletion_queue_delete(deletion_queue_take()); }
+
+std::vector<std::string> deletion_queue_take() {
+  std::vector<std::string> paths;
+  try {
+    paths.reserve(queue_state().queue.size());
+    for (std::string& path : queue_state().queue) paths.push_back(std::move(path));
+  } catch (const std::bad_alloc&) {
+    // The files that did not fit stay and are tossed again next time.
+    g_flags.out_of_memory = 1;
+  }
+  deletion_queue_free();
+  return paths;
+}
+
+int deletion_queue_delete(const std::vector<std::string>& paths) {
   int all = 1;
-  for (const std::string& path : queue_state().queue) {
+  for (const std::string& path : paths) {
     if (!file_delete(path)) {
       const int err = last_os_error();
       log_message(1, LOG_ERROR, "Unable to delete %s", path.c_str());
@@ -43,7 +58,6 @@ int deletion_queue_flush() {
       ++queue_state().deleted;
     }
   }
-  deletion_queue_free();
   return all;
 }
 

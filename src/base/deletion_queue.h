@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tw {
 
@@ -12,6 +13,11 @@ namespace tw {
 void deletion_queue_add(const std::string& path);
 // Deletes every queued file (a file that cannot be deleted is logged and left); 1 when all went.
 [[nodiscard]] int deletion_queue_flush();
+// Takes the queued files out of the queue, in the order they were queued, for a later deletion_queue_delete:
+// a checkpoint deletes them once everything made from them is on the disk, while new files queue up behind.
+std::vector<std::string> deletion_queue_take();
+// Deletes files taken from the queue as deletion_queue_flush does; 1 when all went.
+[[nodiscard]] int deletion_queue_delete(const std::vector<std::string>& paths);
 void deletion_queue_free();
 // How many queued files this process has deleted: when it grew during a job, some of the job's input is gone,
 // so what was made from it must be on the disk before anything else that holds it is removed.

@@ -121,6 +121,9 @@ int run_begin() {
 }
 
 int run_end(int done) {
+  // A checkpoint of the toss that still runs is finished first: its packets go to the packers before any
+  // closed now.
+  if (!toss_checkpoint_settle()) done = 0;
   // The messages that wait in memory for their areas go first: the job is done only once they are stored.
   if (!mb_flush()) done = 0;
   if (job_failed_flags()) done = 0;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <list>
 #include <new>
 #include <unordered_map>
@@ -82,6 +81,9 @@ struct WriterRun {
   std::string number_path;  // the number file read, empty before the first number
   std::time_t last_tick = 0;
   std::vector<std::string> closed;  // renamed, not yet on disk as a name, not yet handed on
+  // While a checkpoint's packets wait for their renames, those closed since wait behind them: a node's packets
+  // go to its packer in the order they were closed.
+  bool hand_on_held = false;
   std::uint32_t lost = 0;           // packets of this job that were never renamed as complete
   // The last whole SEEN-BY set formatted, as its net << 16 | node keys, and its lines.
   std::vector<std::uint32_t> seenby_keys;
@@ -258,27 +260,29 @@ void use(OutPacket& p, Slot& slot) {
   }
 }
 
-// Renames are on disk only once the directory is.
-void sync_packet_dir() {
-  if (!writer().renamed_unsynced) return;
+// Renames are on disk only once the directory is. false (logged, I/O-error flag set) when it could not be synced.
+bool sync_packet_dir() {
+  if (!writer().renamed_unsynced) return true;
   writer().renamed_unsynced = false;
   const std::string dir = g_cfg.create_pkt_dir[0] ? g_cfg.create_pkt_dir : ".";
   const int fd = platform().open_file(dir, FILE_MODE_READ);
   if (fd >= 0 && platform().sync_file(fd) == 0) {
     platform().close_file(fd);
-    return;
+    return true;
   }
   const int err = platform().last_error();
   if (fd >= 0) platform().close_file(fd);
   set_io_error(err);
   log_message(1, LOG_ERROR, "Failed to sync directory %s", dir.c_str());
   log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+  return false;
 }
 
 // Hands the packets closed since the last call to the handler, once their names are on disk.
 void hand_on_closed() {
   if (writer().closed.empty()) return;
-  sync_packet_dir();
+  static_cast<void>(sync_packet_dir());  // logged, flag set: the job fails
+  if (writer().hand_on_held) return;
   std::vector<std::string> closed;
   closed.swap(writer().closed);
   if (g_on_closed)
@@ -596,6 +600,35 @@ void end_packet(OutPacket& p) {
   write_pending(p);
 }
 
+// Renames a complete packet from temp to its final name, under a later number when that name is taken.
+// tried: what a first try of the final name, made elsewhere, failed with (0: none was made). Failures are
+// logged; all but a lack of numbers set the I/O-error flag here.
+Result rename_complete(const std::string& temp, std::uint32_t number, unsigned flavour, const NodeAddr& dest,
+                       int tried) {
+  for (int attempt = 1;; ++attempt) {
+    const std::string final_path = in_packet_dir(closed_packet_name(number, flavour, dest));
+    int err = tried;
+    tried = 0;
+    if (err == 0) {
+      if (platform().rename_noreplace(temp, final_path) == 0) {
+        writer().renamed_unsynced = true;
+        if (g_on_closed) writer().closed.push_back(final_path);
+        return RESULT_OK;
+      }
+      err = last_os_error();
+    }
+    log_message(1, LOG_ERROR, "Failed to rename %s to %s", temp.c_str(), final_path.c_str());
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+    // A packet left under its temporary name is deleted as an orphan by the next run: the job must fail,
+    // so that what it carries is tossed again.
+    if (err != EEXIST || attempt >= MAX_NAME_ATTEMPTS) {
+      set_io_error(err);
+      return failure(Outcome::IO_ERROR, err);
+    }
+    if (const Result numbered = make_packet_number(number); !numbered.ok()) return numbered;  // logged, flag set
+  }
+}
+
 // data_on_disk: a flush of the whole file system already put the packet's bytes on the disk.
 Result finish_packet_close(OutPacket& p, bool data_on_disk) {
   end_packet(p);
@@ -603,31 +636,8 @@ Result finish_packet_close(OutPacket& p, bool data_on_disk) {
   const std::string temp = in_packet_dir(temp_packet_name(p.number));
   if (!p.failed && p.file && !data_on_disk && !bf_sync(*p.file)) note_failure(p, p.file->error_code);
   if (!bf_close_checked(std::move(p.file)) && !p.failed) note_failure(p, last_os_error());
-  Result renamed = failure(p.error != 0 ? Outcome::IO_ERROR : Outcome::OUT_OF_MEMORY, p.error);
-  if (!p.failed) {
-    std::uint32_t number = p.number;
-    for (int attempt = 1;; ++attempt) {
-      const std::string final_path = in_packet_dir(closed_packet_name(number, p.flavour, p.dest));
-      if (platform().rename_noreplace(temp, final_path) == 0) {
-        renamed = RESULT_OK;
-        writer().renamed_unsynced = true;
-        if (g_on_closed) writer().closed.push_back(final_path);
-        break;
-      }
-      const int err = last_os_error();
-      log_message(1, LOG_ERROR, "Failed to rename %s to %s", temp.c_str(), final_path.c_str());
-      log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
-      // A packet left under its temporary name is deleted as an orphan by the next run: the job must fail,
-      // so that what it carries is tossed again.
-      renamed = failure(Outcome::IO_ERROR, err);
-      if (err != EEXIST || attempt >= MAX_NAME_ATTEMPTS) {
-        set_io_error(err);
-        break;
-      }
-      renamed = make_packet_number(number);  // logged, I/O-error flag set
-      if (!renamed.ok()) break;
-    }
-  }
+  const Result renamed = p.failed ? failure(p.error != 0 ? Outcome::IO_ERROR : Outcome::OUT_OF_MEMORY, p.error)
+                                 : rename_complete(temp, p.number, p.flavour, p.dest, 0);
   if (!renamed.ok()) ++writer().lost;
   writer().packets.remove(&p);
   return renamed;
@@ -637,14 +647,12 @@ Result finish_packet_close(OutPacket& p, bool data_on_disk) {
 
 Result close_packet(OutPacket& p) { return finish_packet_close(p, false); }
 
-void close_all_packets(const std::function<bool()>& flush_file_systems) {
-  // With several packets open (a checkpoint closes one for each link), one flush of their file system puts
-  // all their bytes on the disk, where a sync of each would wait for the disk once per packet. Every rename
-  // still comes after the bytes are on the disk. Only while all of them can be open at once, so that ending
-  // one never sets another aside.
+void close_all_packets() {
+  // With several packets open, one flush of their file system puts all their bytes on the disk, where a sync
+  // of each would wait for the disk once per packet. Every rename still comes after the bytes are on the
+  // disk. Only while all of them can be open at once, so that ending one never sets another aside.
   bool data_on_disk = false;
-  if ((flush_file_systems || writer().packets.size() > 1) &&
-      static_cast<long>(writer().packets.size()) < max_open_packets()) {
+  if (writer().packets.size() > 1 && static_cast<long>(writer().packets.size()) < max_open_packets()) {
     bool flushed = true;
     for (OutPacket& p : writer().packets) {
       end_packet(p);
@@ -654,14 +662,87 @@ void close_all_packets(const std::function<bool()>& flush_file_systems) {
       }
     }
     const std::string dir = g_cfg.create_pkt_dir[0] ? g_cfg.create_pkt_dir : ".";
-    data_on_disk = flushed && (flush_file_systems ? flush_file_systems() : platform().sync_fs(dir) == 0);
-  } else if (flush_file_systems) {
-    static_cast<void>(flush_file_systems());  // its failure is the caller's to see
+    data_on_disk = flushed && platform().sync_fs(dir) == 0;
   }
   // Failures set the I/O-error flag.
   while (OutPacket* p = writer().packets.first()) static_cast<void>(finish_packet_close(*p, data_on_disk));
-  sync_packet_dir();
+  static_cast<void>(sync_packet_dir());
   hand_on_closed();
+}
+
+void take_open_packets(ClosingPackets& batch) {
+  batch = ClosingPackets{};
+  batch.dir = g_cfg.create_pkt_dir[0] ? g_cfg.create_pkt_dir : ".";
+  while (OutPacket* p = writer().packets.first()) {
+    // Each file is closed as soon as it has its end, so that ending one never sets another aside.
+    end_packet(*p);
+    forget(*p);
+    if (!bf_close_checked(std::move(p->file)) && !p->failed) note_failure(*p, last_os_error());
+    try {
+      if (!p->failed)
+        batch.packets.push_back(ClosingPacket{in_packet_dir(temp_packet_name(p->number)), p->number, p->flavour,
+                                              p->dest, in_packet_dir(closed_packet_name(p->number, p->flavour, p->dest))});
+      else
+        ++writer().lost;
+    } catch (const std::bad_alloc&) {
+      g_flags.out_of_memory = 1;
+      ++writer().lost;
+    }
+    writer().packets.remove(p);
+  }
+  writer().hand_on_held = true;
+}
+
+void rename_closing_packets(Platform& os, ClosingPackets& batch) {
+  batch.renamed = true;
+  bool any = false;
+  for (ClosingPacket& p : batch.packets) {
+    p.error = os.rename_noreplace(p.temp, p.final_path) == 0 ? 0 : os.last_error();
+    any = any || p.error == 0;
+  }
+  if (!any) return;
+  // Renames are on disk only once the directory is.
+  const int fd = os.open_file(batch.dir, FILE_MODE_READ);
+  if (fd < 0 || os.sync_file(fd) != 0) batch.dir_error = os.last_error();
+  if (fd >= 0) os.close_file(fd);
+}
+
+bool closing_packets_complete(const ClosingPackets& batch) {
+  if (!batch.renamed || batch.dir_error != 0) return false;
+  for (const ClosingPacket& p : batch.packets)
+    if (p.error != 0) return false;
+  return true;
+}
+
+bool finish_closing_packets(ClosingPackets& batch) {
+  writer().hand_on_held = false;
+  // The packets closed while these waited go to the packers after them.
+  std::vector<std::string> later;
+  later.swap(writer().closed);
+  bool complete = batch.renamed;
+  if (!batch.renamed) {
+    // Their bytes may not be on the disk: they stay under their temporary names, which the next run deletes.
+    writer().lost += static_cast<std::uint32_t>(batch.packets.size());
+  } else {
+    for (const ClosingPacket& p : batch.packets) {
+      if (p.error == 0) {
+        if (g_on_closed) writer().closed.push_back(p.final_path);
+      } else if (!rename_complete(p.temp, p.number, p.flavour, p.dest, p.error).ok()) {
+        ++writer().lost;
+        complete = false;
+      }
+    }
+    if (batch.dir_error != 0) {
+      set_io_error(batch.dir_error);
+      log_message(1, LOG_ERROR, "Failed to sync directory %s", batch.dir.c_str());
+      log_message(1, LOG_ERROR, "Error: %s", os_error_text(batch.dir_error));
+      complete = false;
+    }
+  }
+  writer().closed.insert(writer().closed.end(), later.begin(), later.end());
+  if (!sync_packet_dir()) complete = false;  // for those that got a later number
+  hand_on_closed();
+  return complete;
 }
 
 void set_packet_hooks(ClosedPacketHandler on_closed, void (*on_tick)()) {
@@ -671,6 +752,7 @@ void set_packet_hooks(ClosedPacketHandler on_closed, void (*on_tick)()) {
 }
 
 void free_open_packets() {
+  writer().hand_on_held = false;
   writer().index.clear();
   writer().use_order.clear();
   writer().packets.clear();

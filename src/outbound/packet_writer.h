@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/buf_file.h"
 #include "base/list.h"
@@ -16,6 +16,7 @@
 
 namespace tw {
 
+class Platform;
 struct MailMessage;
 
 // The file that keeps the last packet number, beside the bundle-name index.
@@ -72,11 +73,38 @@ std::string closed_packet_name(std::uint32_t number, unsigned flavour, const Nod
 // from the list. OK when renamed; else it was kept under its temporary name: IO_ERROR with the system's code
 // (logged, I/O-error flag set), or OUT_OF_MEMORY when memory ran out while a message was written into it.
 [[nodiscard]] Result close_packet(OutPacket& packet);
-// Closes every open packet, in order of creation. The run frame calls it at the end of every job. A checkpoint
-// passes flush_file_systems, which puts everything written so far on the disk (false when it could not): it
-// is called once, after the packets' last bytes are written and before they are renamed, in place of a sync
-// of each packet.
-void close_all_packets(const std::function<bool()>& flush_file_systems = nullptr);
+// Closes every open packet, in order of creation. The run frame calls it at the end of every job.
+void close_all_packets();
+
+// A checkpoint completes the open packets in three steps, so that the waiting for the disk runs beside the
+// toss: take them (their last bytes written, their files closed, new mail opening new packets), flush the
+// file systems and rename them (in any thread), finish (in the job's thread again).
+struct ClosingPacket {
+  std::string temp;  // its path while open
+  std::uint32_t number = 0;
+  std::uint16_t flavour = 0;
+  NodeAddr dest;
+  std::string final_path;  // the name it is to have
+  int error = 0;           // why the rename failed; 0 when renamed
+};
+struct ClosingPackets {
+  std::vector<ClosingPacket> packets;  // in order of creation
+  std::string dir;                     // the packet creation directory
+  bool renamed = false;                // rename_closing_packets ran
+  int dir_error = 0;                   // why the directory could not be synced after the renames
+};
+// Takes every open packet out of the open set, in order of creation. A packet that failed is not taken: it is
+// counted lost at once. Until finish_closing_packets, packets closed from now on wait to be handed on.
+void take_open_packets(ClosingPackets& batch);
+// Renames each packet to its final name without replacing one, then syncs the directory. Touches nothing but
+// the batch and os, so it may run in another thread; call it only once the packets' bytes are on the disk.
+void rename_closing_packets(Platform& os, ClosingPackets& batch);
+// True when every packet was renamed and the directory synced.
+bool closing_packets_complete(const ClosingPackets& batch);
+// Logs what failed, renames under a later number a packet whose final name was taken, counts the packets that
+// were not renamed as lost (all of them when rename_closing_packets never ran) and hands the renamed ones on,
+// before any packet closed since. True when every packet is complete under its name on the disk.
+bool finish_closing_packets(ClosingPackets& batch);
 // What the outbound pass asks of the writer while a job goes on, so that it can pack mail before the job ends:
 // on_closed gets the path of every packet renamed as complete (at MAXPKTSIZE or by close_all_packets), once
 // the name is on disk; on_tick is called at most once a second, before a message is written. Either may be

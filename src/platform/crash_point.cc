@@ -1,5 +1,6 @@
 #include "platform/crash_point.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -54,9 +55,12 @@ Armed read_setting() {
 
 }  // namespace
 
+// Checkpoints pass some points on a thread of their own: the count is shared, and SIGKILL ends the whole process
+// from either thread.
 void crash_point(CrashPoint point) {
-  static Armed armed = read_setting();
-  if (!armed.set || armed.point != point || --armed.remaining > 0) return;
+  static const Armed armed = read_setting();
+  static std::atomic<long> remaining{armed.remaining};
+  if (!armed.set || armed.point != point || --remaining > 0) return;
   std::raise(SIGKILL);
 }
 #endif

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,15 @@ struct DirInfo {
   std::uint64_t inode = 0;
   std::int64_t change_ns = 0;
   std::uint64_t device = 0;  // the file system it lives on
+};
+
+// Work started by run_in_background. Whatever the work uses must outlive it: until done() has said true or
+// wait() has returned. The destructor waits.
+class BackgroundWork {
+ public:
+  virtual ~BackgroundWork() = default;
+  virtual bool done() = 0;  // never waits
+  virtual void wait() = 0;
 };
 
 class Platform {
@@ -130,6 +141,14 @@ class Platform {
   virtual long raise_fd_limit() = 0;
   // True when standard output is a terminal (progress lines are only worth printing there).
   virtual bool console_is_terminal() { return false; }
+  // Starts work on a thread of its own, to which no signal is delivered, and returns at once. The work may use
+  // only this platform (never platform(), which a test may swap), and only calls that keep no state between
+  // them but errno, which is the thread's own. Null when this platform has no such thread (the fake one is not
+  // safe for two threads), or none could be started: work has then run to its end in the caller's thread.
+  virtual std::unique_ptr<BackgroundWork> run_in_background(const std::function<void()>& work) {
+    work();
+    return nullptr;
+  }
 
   // Time.
   virtual std::time_t now() = 0;

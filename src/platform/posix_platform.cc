@@ -12,11 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -68,6 +72,36 @@ volatile std::sig_atomic_t* g_break_flag = nullptr;
 extern "C" void on_break_signal(int) {
   if (g_break_flag) *g_break_flag = 1;
 }
+
+// A thread that runs one piece of work. The signals of a break go to the main thread, which tests the flag.
+class ThreadWork final : public BackgroundWork {
+ public:
+  ~ThreadWork() override { wait(); }
+  bool done() override { return done_.load(std::memory_order_acquire); }
+  void wait() override {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // False when no thread could be started.
+  bool start(const std::function<void()>& work) {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);  // the new thread inherits the mask
+    try {
+      thread_ = std::thread([this, work] {
+        work();
+        done_.store(true, std::memory_order_release);
+      });
+    } catch (const std::exception&) {  // no thread, or no memory for one
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return thread_.joinable();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 class PosixPlatform final : public Platform {
  public:
@@ -361,6 +395,15 @@ class PosixPlatform final : public Platform {
   }
 
   bool console_is_terminal() override { return ::isatty(STDOUT_FILENO) == 1; }
+  std::unique_ptr<BackgroundWork> run_in_background(const std::function<void()>& work) override {
+    try {
+      auto thread = std::make_unique<ThreadWork>();
+      if (thread->start(work)) return thread;
+    } catch (const std::bad_alloc&) {
+    }
+    work();
+    return nullptr;
+  }
 
   std::time_t now() override { return std::time(nullptr); }
   int local_time(std::time_t t, std::tm& out) override { return ::localtime_r(&t, &out) ? 0 : -1; }

@@ -1,14 +1,18 @@
 #include "toss/checkpoint.h"
 
 #include <cerrno>
+#include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/deletion_queue.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process_state.h"
+#include "base/run_state.h"
 #include "config/config.h"
 #include "config/config_writer.h"
 #include "mb/messagebase.h"
@@ -18,19 +22,19 @@
 #include "toss/dupe_table.h"
 
 namespace tw {
+namespace {
 
-bool checkpoint_due(CheckpointGauge& gauge, std::uint64_t size, std::size_t packets_open) {
-  gauge.bytes += size;
-  const std::uint64_t scale = packets_open > CHECKPOINT_PACKETS ? packets_open / CHECKPOINT_PACKETS : 1;
+// The scale of the bounds: with many packets open a checkpoint waits for proportionally more.
+std::uint64_t bound_scale(std::size_t packets_open) {
+  return packets_open > CHECKPOINT_PACKETS ? packets_open / CHECKPOINT_PACKETS : 1;
+}
+
+bool gathered(const CheckpointGauge& gauge, std::uint64_t scale) {
   return g_run.read - gauge.read_at_last >= CHECKPOINT_MESSAGES * scale || gauge.bytes >= CHECKPOINT_BYTES * scale;
 }
 
-void checkpoint_taken(CheckpointGauge& gauge) {
-  gauge.read_at_last = g_run.read;
-  gauge.bytes = 0;
-}
-
-bool sync_written_files() {
+// The directories whose file systems hold what this job wrote, from the configuration.
+std::vector<std::string> written_dirs() {
   std::set<std::string> dirs;
   auto add_parent = [&](std::string_view path) {
     const std::size_t cut = path.find_last_of('/');
@@ -46,22 +50,126 @@ bool sync_written_files() {
   for (const AreaEntry& area : g_cfg.areas) {
     if (area.format && (area.run_messages || area.run_dupes) && area.path[0]) add_parent(area.path);
   }
-  // One flush for each file system: a second one of the same would cost as much and add nothing.
+  return {dirs.begin(), dirs.end()};
+}
+
+// One flush for each file system: a second one of the same would cost as much and add nothing. Touches only
+// os and its arguments. false, with the error and the directory, when one fails.
+bool flush_dirs(Platform& os, const std::vector<std::string>& dirs, int& error, std::string& failed) {
   std::set<std::uint64_t> devices;
   for (const std::string& dir : dirs) {
     DirInfo info;
-    const bool known = platform().stat_path(dir, info, true) == 0;
+    const bool known = os.stat_path(dir, info, true) == 0;
     if (known && !devices.insert(info.device).second) continue;
-    if (!known || platform().sync_fs(dir) != 0) {
-      const int err = last_os_error();
+    if (!known || os.sync_fs(dir) != 0) {
+      const int err = os.last_error();
       // Nothing was written where there is no directory (a file there failed and was logged already).
       if (err == ENOENT) continue;
-      log_message(1, LOG_ERROR, "Unable to flush %s to disk", dir.c_str());
-      log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+      error = err;
+      failed = dir;
       return false;
     }
   }
   return true;
+}
+
+// What a checkpoint hands to its thread: everything it needs, so that it touches nothing the toss uses.
+struct CheckpointJob {
+  std::vector<std::string> dirs;  // to flush
+  ClosingPackets packets;
+  bool journal_keys = false;  // duplicate checking is on
+  JournalBatch journal;
+  std::vector<std::string> deletions;  // the inbound files handled before the checkpoint
+  int flush_error = 0;
+  std::string flush_failed;  // the directory whose file system could not be flushed
+};
+
+// The checkpoint that runs beside the toss.
+struct CheckpointInFlight {
+  std::unique_ptr<CheckpointJob> job;
+  std::unique_ptr<BackgroundWork> work;  // goes first: its destructor waits for the thread that uses job
+};
+CheckpointInFlight& in_flight() { return run_state().part<CheckpointInFlight>(); }
+
+// Steps 1 to 3 of the order below, which only wait for the disk.
+void run_job(Platform& os, CheckpointJob& job) {
+  const bool flushed = flush_dirs(os, job.dirs, job.flush_error, job.flush_failed);
+  if (flushed) rename_closing_packets(os, job.packets);
+  crash_point(CrashPoint::CHECKPOINT_PACKETS_CLOSED);
+  // A packet that must take a later number is renamed by finish_job, and the keys wait for it.
+  if (flushed && job.journal_keys && closing_packets_complete(job.packets)) dupe_journal_write(os, job.journal);
+}
+
+// The rest, in the toss's thread again.
+int finish_job(CheckpointJob& job) {
+  if (job.flush_error != 0) {
+    log_message(1, LOG_ERROR, "Unable to flush %s to disk", job.flush_failed.c_str());
+    log_message(1, LOG_ERROR, "Error: %s", os_error_text(job.flush_error));
+    static_cast<void>(finish_closing_packets(job.packets));  // none was renamed: all are lost
+    return 0;
+  }
+  if (!finish_closing_packets(job.packets) || lost_packet_count() != 0) {
+    log_message(1, LOG_ERROR, "A packet could not be completed, the files tossed since the last checkpoint stay");
+    return 0;
+  }
+  // A journal or configuration that cannot be written loses no mail; the end of the job tries again and fails.
+  if (job.journal_keys) {
+    if (!job.journal.attempted) dupe_journal_write(platform(), job.journal);
+    static_cast<void>(dupe_journal_finish(job.journal));
+  }
+  static_cast<void>(save_changed_config());
+  crash_point(CrashPoint::CHECKPOINT_BEFORE_DELETE);
+  // A file that cannot be deleted is tossed again by the next run: the job is not done.
+  if (!deletion_queue_delete(job.deletions)) g_flags.job_incomplete = 1;
+  return 1;
+}
+
+// Step 0 and what needs the toss's state, then the job goes to its thread (or runs at once where the platform
+// has none, and is finished here).
+int start_checkpoint() {
+  if (!mb_flush()) return 0;
+  CheckpointInFlight& flight = in_flight();
+  try {
+    flight.job = std::make_unique<CheckpointJob>();
+    flight.job->dirs = written_dirs();
+  } catch (const std::bad_alloc&) {
+    flight.job.reset();
+    g_flags.out_of_memory = 1;
+    return 0;
+  }
+  CheckpointJob& job = *flight.job;
+  take_open_packets(job.packets);
+  job.journal_keys = g_cfg.dupe_mode != DUPE_IGNORE;
+  if (job.journal_keys) dupe_journal_take(g_cfg.dupe_file, job.journal);
+  job.deletions = deletion_queue_take();
+  Platform& os = platform();
+  flight.work = os.run_in_background([&os, &job] { run_job(os, job); });
+  return flight.work ? 1 : toss_checkpoint_settle();
+}
+
+}  // namespace
+
+bool checkpoint_due(CheckpointGauge& gauge, std::uint64_t size, std::size_t packets_open) {
+  gauge.bytes += size;
+  return gathered(gauge, bound_scale(packets_open));
+}
+
+bool checkpoint_overdue(const CheckpointGauge& gauge, std::size_t packets_open) {
+  return gathered(gauge, 2 * bound_scale(packets_open));
+}
+
+void checkpoint_taken(CheckpointGauge& gauge) {
+  gauge.read_at_last = g_run.read;
+  gauge.bytes = 0;
+}
+
+bool sync_written_files() {
+  int err = 0;
+  std::string failed;
+  if (flush_dirs(platform(), written_dirs(), err, failed)) return true;
+  log_message(1, LOG_ERROR, "Unable to flush %s to disk", failed.c_str());
+  log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+  return false;
 }
 
 int save_changed_config() {
@@ -86,26 +194,31 @@ int save_changed_config() {
 // 4. The configuration, when the toss changed it (an auto-added area, an AreaFix request): the deleted files
 //    are not tossed again to make the change once more.
 // 5. Last, the inbound files handled before this checkpoint. A crash before this step tosses them again: the
-//    keys of step 3 make their echomail duplicates, and without duplicate checking only this one checkpoint's
-//    worth is doubled.
-int toss_checkpoint() {
-  if (!mb_flush()) return 0;
-  // Steps 1 and 2 share one flush: it comes after the packets' last bytes and before their renames.
-  bool flushed = false;
-  close_all_packets([&] { return flushed = sync_written_files(); });
-  crash_point(CrashPoint::CHECKPOINT_PACKETS_CLOSED);
-  if (lost_packet_count() != 0) {
-    log_message(1, LOG_ERROR, "A packet could not be completed, the files tossed since the last checkpoint stay");
-    return 0;
+//    keys of step 3 make their echomail duplicates, and without duplicate checking only this checkpoint's
+//    worth and what the toss handled while it ran are doubled.
+// While steps 1 to 3 run beside the toss, it writes only into new packets, new keys and new inbound files of
+// the next checkpoint; whatever of that reaches the disk early changes nothing above.
+int toss_checkpoint_after_file(CheckpointGauge& gauge, std::uint64_t size) {
+  CheckpointInFlight& flight = in_flight();
+  if (flight.job && flight.work->done() && !toss_checkpoint_settle()) return 0;
+  if (!checkpoint_due(gauge, size, open_packets().size())) return 1;
+  if (flight.job) {
+    if (!checkpoint_overdue(gauge, open_packets().size())) return 1;
+    if (!toss_checkpoint_settle()) return 0;
   }
-  if (!flushed) return 0;
-  // A journal or configuration that cannot be written loses no mail; the end of the job tries again and fails.
-  if (g_cfg.dupe_mode != DUPE_IGNORE) static_cast<void>(dupe_journal(g_cfg.dupe_file));
-  static_cast<void>(save_changed_config());
-  crash_point(CrashPoint::CHECKPOINT_BEFORE_DELETE);
-  // A file that cannot be deleted is tossed again by the next run: the job is not done.
-  if (!deletion_queue_flush()) g_flags.job_incomplete = 1;
-  return 1;
+  checkpoint_taken(gauge);
+  return start_checkpoint();
 }
+
+int toss_checkpoint_settle() {
+  CheckpointInFlight& flight = in_flight();
+  if (!flight.job) return 1;
+  if (flight.work) flight.work->wait();
+  flight.work.reset();
+  const std::unique_ptr<CheckpointJob> job = std::move(flight.job);
+  return finish_job(*job);
+}
+
+int toss_checkpoint() { return toss_checkpoint_settle() && start_checkpoint() && toss_checkpoint_settle(); }
 
 }  // namespace tw

@@ -9,13 +9,15 @@
 namespace tw {
 
 // A checkpoint follows an inbound file once this much has gathered since the last one (a big file alone is
-// enough). Between checkpoints the work is only in the page cache and the inbound files stay.
-constexpr std::uint32_t CHECKPOINT_MESSAGES = 1000;
-constexpr std::uint64_t CHECKPOINT_BYTES = std::uint64_t{4} << 20;
+// enough). Between checkpoints the work is only in the page cache and the inbound files stay. The toss goes on
+// while a checkpoint waits for the disk, so at a kill the work of up to two checkpoints is repeated: hence
+// half of what a checkpoint that stopped the toss would gather.
+constexpr std::uint32_t CHECKPOINT_MESSAGES = 500;
+constexpr std::uint64_t CHECKPOINT_BYTES = std::uint64_t{2} << 20;
 // A checkpoint completes every open packet, and each costs its own rename, busy file and packing: a hub with
 // hundreds of links would send packets of a few messages each. Beyond this many open packets the two bounds
 // above grow with them, so that a packet still gathers about as much as on a node with a few links.
-constexpr std::size_t CHECKPOINT_PACKETS = 40;
+constexpr std::size_t CHECKPOINT_PACKETS = 20;
 
 // What a toss handled since its last checkpoint.
 struct CheckpointGauge {
@@ -26,13 +28,25 @@ struct CheckpointGauge {
 // Counts one inbound file of size bytes (handled, set aside or left) and tells whether a checkpoint is due with
 // packets_open packets open.
 bool checkpoint_due(CheckpointGauge& gauge, std::uint64_t size, std::size_t packets_open);
+// Whether twice a checkpoint's worth has gathered: a checkpoint still waiting for the disk then holds up the
+// toss, so that a kill never repeats more than about two checkpoints' worth.
+bool checkpoint_overdue(const CheckpointGauge& gauge, std::size_t packets_open);
 void checkpoint_taken(CheckpointGauge& gauge);
 
-// Closes the open packets, flushes what the job wrote, journals the new duplicate keys, writes a changed
-// configuration and deletes the queued inbound files. 1 when the files could go (a journal or configuration
-// that could not be written is logged and tried again at the end of the job); 0, logged, when what was handled
-// since the last checkpoint cannot be vouched for (a packet was lost, a flush failed): the queued files then
-// stay for the next run and the toss must stop.
+// A checkpoint: the messages that wait for their areas are written, the open packets closed, the file systems
+// flushed, the packets renamed complete, the new duplicate keys journaled, a changed configuration written
+// and the inbound files handled before it deleted. The toss does what needs its own state and hands the
+// waiting for the disk to a thread of its own; one checkpoint at a time runs there.
+//
+// After an inbound file of size bytes: finishes the checkpoint that ran beside the toss if it is done, and
+// starts the next one when it is due. 1 when the toss goes on; 0, logged, when what was handled since the
+// last checkpoint cannot be vouched for (a packet was lost, a flush failed): its inbound files then stay for
+// the next run and the toss must stop. A journal or configuration that could not be written is logged and
+// tried again at the end of the job.
+[[nodiscard]] int toss_checkpoint_after_file(CheckpointGauge& gauge, std::uint64_t size);
+// Waits for the checkpoint that runs beside the toss, if any, and finishes it; 1 or 0 as above.
+[[nodiscard]] int toss_checkpoint_settle();
+// A whole checkpoint, waited for; 1 or 0 as above.
 [[nodiscard]] int toss_checkpoint();
 
 // Flushes every file system that this job wrote to: outbound packets and bundles, the messagebases of the areas

@@ -405,38 +405,74 @@ int dupe_load(const char* path) {
 }
 
 int dupe_journal(const char* path) {
+  JournalBatch batch;
+  dupe_journal_take(path, batch);
+  dupe_journal_write(platform(), batch);
+  return dupe_journal_finish(batch);
+}
+
+void dupe_journal_take(const char* path, JournalBatch& batch) {
   DupeTable& t = dupe_table();
-  if (!t.buffer || t.pending.empty()) return 1;
-  const std::string journal = journal_path(path);
-  Platform& os = platform();
-  int err = 0;
-  const int fd = path[0] ? os.open_file(journal, FILE_MODE_UPDATE) : -1;
+  batch = JournalBatch{};
+  if (!t.buffer || t.pending.empty()) return;
+  batch.journal = journal_path(path);
+  batch.named = path[0] != '\0';
+  batch.records.swap(t.pending);
+  batch.offset = t.journal_size;
+}
+
+void dupe_journal_write(Platform& os, JournalBatch& batch) {
+  batch.attempted = true;
+  batch.error = 0;
+  if (batch.records.empty()) return;
+  if (!batch.named) {
+    batch.error = ENOENT;
+    return;
+  }
+  const int fd = os.open_file(batch.journal, FILE_MODE_UPDATE);
   if (fd < 0) {
-    err = path[0] ? os.last_error() : ENOENT;
-  } else {
-    // From the end of the last whole record on, so that a torn write of a killed run is overwritten.
-    // In two halves only so that a test can stop the process between them, as a crash in the middle would.
-    const std::size_t half = t.pending.size() / 2;
-    const auto put = [&](const char* data, std::size_t n) {
-      return n == 0 || os.write_file(fd, data, n) == static_cast<long>(n);
-    };
-    bool ok = os.truncate_file(fd, t.journal_size) == 0 &&
-              os.seek_file(fd, t.journal_size, SEEK_FROM_START) == t.journal_size && put(t.pending.data(), half);
-    if (ok) crash_point(CrashPoint::DUPE_JOURNAL_HALF_WRITTEN);
-    ok = ok && put(t.pending.data() + half, t.pending.size() - half) && os.sync_file(fd) == 0;
-    if (!ok) err = os.last_error();
-    if (os.close_file(fd) != 0 && ok) err = os.last_error();
-    // A new journal's name must be on the disk too.
-    if (err == 0 && t.journal_size == 0 && !dir_sync(parent_dir(journal))) err = os.last_error();
+    batch.error = os.last_error();
+    return;
   }
-  if (err != 0) {
-    log_message(1, LOG_ERROR, "Couldn't save dupe table to %s ", journal.c_str());
-    log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
-    return 0;
+  // From the end of the last whole record on, so that a torn write of a killed run is overwritten.
+  // In two halves only so that a test can stop the process between them, as a crash in the middle would.
+  const std::string& records = batch.records;
+  const std::size_t half = records.size() / 2;
+  const auto put = [&](const char* data, std::size_t n) {
+    return n == 0 || os.write_file(fd, data, n) == static_cast<long>(n);
+  };
+  bool ok = os.truncate_file(fd, batch.offset) == 0 &&
+            os.seek_file(fd, batch.offset, SEEK_FROM_START) == batch.offset && put(records.data(), half);
+  if (ok) crash_point(CrashPoint::DUPE_JOURNAL_HALF_WRITTEN);
+  ok = ok && put(records.data() + half, records.size() - half) && os.sync_file(fd) == 0;
+  int err = ok ? 0 : os.last_error();
+  if (os.close_file(fd) != 0 && ok) err = os.last_error();
+  // A new journal's name must be on the disk too.
+  if (err == 0 && batch.offset == 0) {
+    const int dir = os.open_file(parent_dir(batch.journal), FILE_MODE_READ);
+    if (dir < 0 || os.sync_file(dir) != 0) err = os.last_error();
+    if (dir >= 0) os.close_file(dir);
   }
-  t.journal_size += static_cast<std::int64_t>(t.pending.size());
-  t.pending.clear();
-  return 1;
+  batch.error = err;
+}
+
+int dupe_journal_finish(JournalBatch& batch) {
+  DupeTable& t = dupe_table();
+  if (batch.records.empty()) return 1;
+  if (batch.error == 0) {
+    t.journal_size = batch.offset + static_cast<std::int64_t>(batch.records.size());
+    return 1;
+  }
+  log_message(1, LOG_ERROR, "Couldn't save dupe table to %s ", batch.journal.c_str());
+  log_message(1, LOG_ERROR, "Error: %s", os_error_text(batch.error));
+  try {
+    batch.records += t.pending;
+    t.pending.swap(batch.records);
+  } catch (const std::bad_alloc&) {
+    // Without them the journal misses keys; the full save at the end of the job writes the whole ring.
+    g_flags.out_of_memory = 1;
+  }
+  return 0;
 }
 
 int dupe_save(const char* path) {

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tw {
 
+class Platform;
 struct MailMessage;
 
 // The smallest buffer that always leaves room for a record after a wrap; smaller settings are refused.
@@ -32,6 +34,23 @@ constexpr const char* DUPE_JOURNAL_SUFFIX = ".jnl";
 // Appends the keys that dupe_check added since the last journal write or save to the journal of path and
 // syncs it. 1 when they are on the disk (or there were none); 0, logged, when not (they stay for the next try).
 [[nodiscard]] int dupe_journal(const char* path);
+
+// The same in three steps, so that the write can run beside the toss: take the pending keys, write them (in
+// any thread: it touches nothing but the batch and os), finish with the result.
+struct JournalBatch {
+  std::string journal;       // the journal's path
+  bool named = false;        // false when the duplicate file has no name: nothing can be written
+  std::string records;       // the keys, as the journal holds them
+  std::int64_t offset = 0;   // where they go: the end of the journal's last whole record
+  bool attempted = false;    // dupe_journal_write ran
+  int error = 0;             // why it failed; 0 when the keys are on the disk
+};
+// Takes the keys that dupe_check added since the last journal write or save; they are no longer pending.
+void dupe_journal_take(const char* path, JournalBatch& batch);
+void dupe_journal_write(Platform& os, JournalBatch& batch);
+// 1 when the batch is on the disk (or was empty); 0, logged, when not: its keys are pending again, before
+// those added since, for the next try.
+[[nodiscard]] int dupe_journal_finish(JournalBatch& batch);
 // Writes the records from oldest to newest when the table changed, through a temporary file and a rename, so
 // that a failure (logged) keeps the old file. Once the new file is on the disk the journal is removed. 1 when
 // nothing needed writing or the file was replaced.

@@ -97,22 +97,20 @@ Result toss_listed(const char* dir) {
   // The last checkpoint is the run frame's, at the end of the job.
   CheckpointGauge gauge;
   checkpoint_taken(gauge);
-  auto checkpoint = [&](const DirEntry& e) {
-    if (!checkpoint_due(gauge, e.size, open_packets().size())) return 1;
-    checkpoint_taken(gauge);
-    return toss_checkpoint();
-  };
   // A checkpoint that fails has logged why; the inbound files since the last one stay.
   auto toss_all = [&](const std::vector<DirEntry>& files, Result (*toss)(const std::string&, const DirEntry&)) {
     for (const DirEntry& e : files) {
       if (job_must_stop()) return stop_reason();
       if (const Result tossed = toss(path_join(dir, e.name), e); !tossed.ok()) return tossed;
-      if (!checkpoint(e)) return failure(Outcome::STOPPED);
+      if (!toss_checkpoint_after_file(gauge, e.size)) return failure(Outcome::STOPPED);
     }
     return RESULT_OK;
   };
-  if (const Result tossed = toss_all(packets, toss_packet); !tossed.ok()) return tossed;
-  if (const Result tossed = toss_all(bundles, toss_bundle); !tossed.ok()) return tossed;
+  Result tossed = toss_all(packets, toss_packet);
+  if (tossed.ok()) tossed = toss_all(bundles, toss_bundle);
+  // However the toss ended, the checkpoint still running beside it deletes its files once it is done.
+  if (!toss_checkpoint_settle() && tossed.ok()) return failure(Outcome::STOPPED);
+  if (!tossed.ok()) return tossed;
   return job_must_stop() ? stop_reason() : RESULT_OK;
 }
 
