@@ -192,19 +192,21 @@ struct CheckpointEndToEnd : NodeDir {
 std::string CheckpointEndToEnd::template_dir_;
 bool CheckpointEndToEnd::made_ = false;
 
-// Checkpoints follow the bundles that bring the count since the last one to 1,000 messages (bundles 5 and 10)
-// and end the run. A kill anywhere repeats at most what came after the last checkpoint; the duplicate keys
-// journaled at a checkpoint keep even that from being doubled, except netmail, which has none.
+// Checkpoints follow the bundles that bring the count since the last one to 500 messages (bundles 3, 6, 9 and
+// 12) and end the run. The disk is waited for beside the toss, which goes on with the next three bundles and
+// waits only there if the checkpoint still runs. A kill anywhere repeats at most the checkpoint that still
+// ran and what came after it; the duplicate keys journaled at a checkpoint keep even that from being doubled,
+// except netmail, which has none. Echomail for the JAM area that waits in memory at the kill is not doubled.
 TEST_F(CheckpointEndToEnd, KilledTossIsCompletedByTheNextRunWithoutLossOrDoubles) {
   const struct {
     const char* stop;
-    int max_doubled;  // messages since the last checkpoint that the repeat may handle twice
+    int max_doubled;  // messages since the last completed checkpoint that the repeat may handle twice
   } cases[] = {
-      {"imported:2100", 1000},          // in bundle 14, after the checkpoint at bundle 10
-      {"packet-written:4300", 1000},    // in bundle 14 too
-      {"packets-closed:2", 1000},       // bundles 6 to 10 are repeated
-      {"journal-half-written:2", 600},  // half their echomail is known as duplicates
-      {"before-delete:2", 200},         // only the netmail of bundles 6 to 10 comes again
+      {"imported:2100", 1000},          // in bundle 11: bundles 7 to 11 at most
+      {"packet-written:4300", 1000},    // in bundle 14: bundles 10 to 14 at most
+      {"packets-closed:2", 1200},       // bundles 4 to 6, and the toss may have gone on up to bundle 9
+      {"journal-half-written:2", 960},  // half the echomail of bundles 4 to 6 is known, 7 to 9 as above
+      {"before-delete:2", 720},         // the netmail of bundles 4 to 6, and up to bundle 9
       {"ring-saved:1", 0},              // everything was done but removing the journal
       {"jam-header-empty:1", 200},      // creating the JAM base, after the first bundle was read
   };

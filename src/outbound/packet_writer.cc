@@ -637,7 +637,7 @@ Result finish_packet_close(OutPacket& p, bool data_on_disk) {
   if (!p.failed && p.file && !data_on_disk && !bf_sync(*p.file)) note_failure(p, p.file->error_code);
   if (!bf_close_checked(std::move(p.file)) && !p.failed) note_failure(p, last_os_error());
   const Result renamed = p.failed ? failure(p.error != 0 ? Outcome::IO_ERROR : Outcome::OUT_OF_MEMORY, p.error)
-                                 : rename_complete(temp, p.number, p.flavour, p.dest, 0);
+                                  : rename_complete(temp, p.number, p.flavour, p.dest, 0);
   if (!renamed.ok()) ++writer().lost;
   writer().packets.remove(&p);
   return renamed;
@@ -681,7 +681,8 @@ void take_open_packets(ClosingPackets& batch) {
     try {
       if (!p->failed)
         batch.packets.push_back(ClosingPacket{in_packet_dir(temp_packet_name(p->number)), p->number, p->flavour,
-                                              p->dest, in_packet_dir(closed_packet_name(p->number, p->flavour, p->dest))});
+                                              p->dest,
+                                              in_packet_dir(closed_packet_name(p->number, p->flavour, p->dest))});
       else
         ++writer().lost;
     } catch (const std::bad_alloc&) {

@@ -29,8 +29,8 @@ std::uint64_t bound_scale(std::size_t packets_open) {
   return packets_open > CHECKPOINT_PACKETS ? packets_open / CHECKPOINT_PACKETS : 1;
 }
 
-bool gathered(const CheckpointGauge& gauge, std::uint64_t scale) {
-  return g_run.read - gauge.read_at_last >= CHECKPOINT_MESSAGES * scale || gauge.bytes >= CHECKPOINT_BYTES * scale;
+bool gathered(std::uint32_t messages, std::uint64_t bytes, std::uint64_t scale) {
+  return messages >= CHECKPOINT_MESSAGES * scale || bytes >= CHECKPOINT_BYTES * scale;
 }
 
 // The directories whose file systems hold what this job wrote, from the configuration.
@@ -151,14 +151,17 @@ int start_checkpoint() {
 
 bool checkpoint_due(CheckpointGauge& gauge, std::uint64_t size, std::size_t packets_open) {
   gauge.bytes += size;
-  return gathered(gauge, bound_scale(packets_open));
+  return gathered(g_run.read - gauge.read_at_last, gauge.bytes, bound_scale(packets_open));
 }
 
 bool checkpoint_overdue(const CheckpointGauge& gauge, std::size_t packets_open) {
-  return gathered(gauge, 2 * bound_scale(packets_open));
+  return gathered(g_run.read - gauge.read_at_previous, gauge.bytes_previous + gauge.bytes,
+                  2 * bound_scale(packets_open));
 }
 
 void checkpoint_taken(CheckpointGauge& gauge) {
+  gauge.read_at_previous = gauge.read_at_last;
+  gauge.bytes_previous = gauge.bytes;
   gauge.read_at_last = g_run.read;
   gauge.bytes = 0;
 }
@@ -196,8 +199,9 @@ int save_changed_config() {
 // 5. Last, the inbound files handled before this checkpoint. A crash before this step tosses them again: the
 //    keys of step 3 make their echomail duplicates, and without duplicate checking only this checkpoint's
 //    worth and what the toss handled while it ran are doubled.
-// While steps 1 to 3 run beside the toss, it writes only into new packets, new keys and new inbound files of
-// the next checkpoint; whatever of that reaches the disk early changes nothing above.
+// While steps 1 to 3 run beside the toss, the toss writes only what belongs to the next checkpoint (new
+// packets, new keys, the messages that follow); what of it reaches the disk early, a crash could have left
+// at any moment anyway.
 int toss_checkpoint_after_file(CheckpointGauge& gauge, std::uint64_t size) {
   CheckpointInFlight& flight = in_flight();
   if (flight.job && flight.work->done() && !toss_checkpoint_settle()) return 0;

@@ -38,12 +38,12 @@ constexpr const char* DUPE_JOURNAL_SUFFIX = ".jnl";
 // The same in three steps, so that the write can run beside the toss: take the pending keys, write them (in
 // any thread: it touches nothing but the batch and os), finish with the result.
 struct JournalBatch {
-  std::string journal;       // the journal's path
-  bool named = false;        // false when the duplicate file has no name: nothing can be written
-  std::string records;       // the keys, as the journal holds them
-  std::int64_t offset = 0;   // where they go: the end of the journal's last whole record
-  bool attempted = false;    // dupe_journal_write ran
-  int error = 0;             // why it failed; 0 when the keys are on the disk
+  std::string journal;      // the journal's path
+  bool named = false;       // false when the duplicate file has no name: nothing can be written
+  std::string records;      // the keys, as the journal holds them
+  std::int64_t offset = 0;  // where they go: the end of the journal's last whole record
+  bool attempted = false;   // dupe_journal_write ran
+  int error = 0;            // why it failed; 0 when the keys are on the disk
 };
 // Takes the keys that dupe_check added since the last journal write or save; they are no longer pending.
 void dupe_journal_take(const char* path, JournalBatch& batch);
