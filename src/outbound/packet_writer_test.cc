@@ -361,6 +361,61 @@ TEST_F(PacketWriterTest, TakenFinalNameGetsALaterNumberAndNothingIsReplaced) {
   EXPECT_EQ(0, g_flags.io_error);
 }
 
+std::vector<std::string> g_handed_on;
+void note_handed_on(const std::string& path) { g_handed_on.emplace_back(path_basename(path)); }
+
+// A checkpoint renames its packets while the toss goes on. A packet that closes at MAXPKTSIZE in the meantime
+// holds later mail for the same node, so it reaches the packer only after the checkpoint's packet, even when
+// that one had to take a later number because its name was taken.
+TEST_F(PacketWriterTest, PacketsClosedWhileACheckpointRenamesFollowItsOwn) {
+  g_handed_on.clear();
+  set_packet_hooks(note_handed_on, nullptr);
+  g_cfg.max_pkt_size = 1024;
+  copy_bounded(m_->date, "01 Jan 26  00:00:00");
+  ASSERT_EQ(1, msg_add_text(*m_, std::string(562, 't').data(), 562));  // 600 bytes a message
+  m_->flavour = FLAVOUR_NORMAL;
+  const NodeAddr dest{2, 5030, 1, 0};
+  ASSERT_TRUE(write_netmail(*m_, dest, *aka_).ok());
+  ClosingPackets batch;
+  take_open_packets(batch);
+  ASSERT_EQ(1u, batch.packets.size());
+  EXPECT_TRUE(open_packets().empty());
+  std::ofstream(batch.packets[0].final_path) << "older packet";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_netmail(*m_, dest, *aka_).ok());  // the third closes one
+  const std::vector<std::string> closed_meanwhile = files();
+  EXPECT_EQ(std::vector<std::string>{}, g_handed_on);
+
+  rename_closing_packets(fake_, batch);
+  EXPECT_FALSE(closing_packets_complete(batch));
+  EXPECT_EQ(EEXIST, batch.packets[0].error);
+  EXPECT_TRUE(finish_closing_packets(batch));
+  EXPECT_EQ("older packet", read(std::string(path_basename(batch.packets[0].final_path))));
+  ASSERT_EQ(2u, g_handed_on.size());
+  const std::string renumbered = g_handed_on[0];
+  EXPECT_EQ(660u, read(renumbered).size());       // the checkpoint's packet: one message
+  EXPECT_EQ(1260u, read(g_handed_on[1]).size());  // two messages, then the limit
+  EXPECT_EQ(1, std::count(closed_meanwhile.begin(), closed_meanwhile.end(), g_handed_on[1]));
+  EXPECT_GT(renumbered, g_handed_on[1]);  // later by number, earlier by its mail
+  EXPECT_EQ(0u, lost_packet_count());
+
+  close_all_packets();
+  EXPECT_EQ(3u, g_handed_on.size());
+  set_packet_hooks(nullptr, nullptr);
+}
+
+// Without the renames (the flush before them failed) the packets stay under their temporary names, which the
+// next run deletes: they are lost, and the job must toss their mail again.
+TEST_F(PacketWriterTest, CheckpointPacketsNotRenamedAreLost) {
+  OutPacket* p = nullptr;
+  ASSERT_TRUE(open_packet({2, 5030, 1, 0}, nullptr, aka_->address, FLAVOUR_NORMAL, p).ok());
+  const std::uint32_t number = p->number;
+  ClosingPackets batch;
+  take_open_packets(batch);
+  EXPECT_FALSE(finish_closing_packets(batch));
+  EXPECT_EQ(1u, lost_packet_count());
+  EXPECT_EQ((std::vector<std::string>{temp_packet_name(number)}), files());
+}
+
 TEST_F(PacketWriterTest, PacketThatCannotBeRenamedIsLostAndSaysWhy) {
   OutPacket* p = nullptr;
   ASSERT_TRUE(open_packet({2, 5030, 1, 0}, nullptr, aka_->address, FLAVOUR_NORMAL, p).ok());

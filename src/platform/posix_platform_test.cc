@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -31,6 +33,27 @@ TEST(StartShell, ChildrenRunTogetherAndEachReportsItsOwnStatus) {
   EXPECT_EQ(-1, p.wait_child(status));  // nothing left
   EXPECT_GE(p.cpu_count(), 1u);
   p.remove_file(fifo);
+}
+
+// The work runs on a thread of its own, which the signal of a break never interrupts; the caller's signals
+// stay as they were.
+TEST(RunInBackground, RunsOnAnotherThreadWithSignalsBlocked) {
+  std::thread::id ran_on;
+  int blocked = -1;
+  std::unique_ptr<BackgroundWork> work = posix_platform().run_in_background([&] {
+    ran_on = std::this_thread::get_id();
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    blocked = sigismember(&mask, SIGTERM);
+  });
+  ASSERT_NE(nullptr, work);
+  work->wait();
+  EXPECT_TRUE(work->done());
+  EXPECT_NE(std::this_thread::get_id(), ran_on);
+  EXPECT_EQ(1, blocked);
+  sigset_t mine;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  EXPECT_EQ(0, sigismember(&mine, SIGTERM));
 }
 
 TEST(FileAt, ReadsAndWritesAtTheOffsetAndLeavesThePositionAlone) {

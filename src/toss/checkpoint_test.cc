@@ -46,30 +46,67 @@ struct TossCheckpoint : TossDirTest {
 };
 
 // The inbound file goes only once the packet is complete under its final name and the key is journaled; when
-// the packet cannot be completed, neither the file nor the key may go on, or the message would be lost to the
-// link: the file would never come again, or come again as a duplicate.
+// the packet cannot be completed or its bytes and name are not known to be on the disk, neither the file nor
+// the key may go on, or the message would be lost to the link: the file would never come again, or come again
+// as a duplicate.
 TEST_F(TossCheckpoint, DeletesTheHandledFilesOnlyWhenThePacketsAreComplete) {
+  using Fault = FakePlatform::Fault FakePlatform::*;
   const struct {
     const char* what;
-    bool rename_fails;
-  } cases[] = {{"packet completed", false}, {"packet lost", true}};
+    Fault fault;
+    int nth;
+    bool file_stays;
+    bool key_journaled;
+    const char* says;
+  } cases[] = {
+      {"packet completed", nullptr, 0, false, true, ""},
+      {"packet lost", &FakePlatform::fail_rename, 1, true, false,
+       "A packet could not be completed, the files tossed since the last checkpoint stay"},
+      {"flush failed", &FakePlatform::fail_sync, 1, true, false, "Unable to flush"},
+      {"renames not synced", &FakePlatform::fail_sync, 2, true, false, "Failed to sync directory"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakePlatform fake;
     ScopedPlatform use(fake);
+    log_.clear();
     handled_file_and_open_packet();
-    if (c.rename_fails) fake.fail_nth(fake.fail_rename, 1, EIO);
-    EXPECT_EQ(c.rename_fails ? 0 : 1, toss_checkpoint());
-    EXPECT_EQ(c.rename_fails, std::filesystem::exists(path("in/0000000a.pkt")));
-    EXPECT_EQ(!c.rename_fails, std::filesystem::exists(path("tarnwick.dup.jnl")));
-    EXPECT_EQ(c.rename_fails,
-              !logged("A packet could not be completed, the files tossed since the last checkpoint stay").empty());
+    if (c.fault) fake.fail_nth(fake.*c.fault, c.nth, EIO);
+    EXPECT_EQ(c.file_stays ? 0 : 1, toss_checkpoint());
+    EXPECT_EQ(c.file_stays, std::filesystem::exists(path("in/0000000a.pkt")));
+    if (c.says[0]) {
+      EXPECT_FALSE(logged(c.says).empty());
+    }
+    // What the next run would find of the key.
+    ASSERT_EQ(1, dupe_init(4096));
+    ASSERT_EQ(1, dupe_load(g_cfg.dupe_file));
+    EXPECT_EQ(c.key_journaled ? 1u : 0u, dupe_record_count());
     std::filesystem::remove(path("tarnwick.dup.jnl"));
     deletion_queue_free();
     free_open_packets();
     reset_process_flags();
     ASSERT_EQ(1, dupe_init(4096));
   }
+}
+
+// A journal that cannot be written loses nothing: the file goes, and its keys go into the next journal write
+// with those added since (which writes the journal again from its last whole record).
+TEST_F(TossCheckpoint, KeysOfAFailedJournalWriteGoInTheNextOne) {
+  FakePlatform fake;
+  ScopedPlatform use(fake);
+  handled_file_and_open_packet();
+  fake.fail_nth(fake.fail_sync, 3, EIO);  // the flush, the packets' directory, then the journal
+  ASSERT_EQ(1, toss_checkpoint());
+  EXPECT_FALSE(std::filesystem::exists(path("in/0000000a.pkt")));
+  EXPECT_FALSE(logged("Couldn't save dupe table to " + path("tarnwick.dup.jnl")).empty());
+  MailMessagePtr m = msg_new();
+  copy_bounded(m->area, "ECHO");
+  copy_bounded(m->msgid, "2:280/2 00000002");
+  ASSERT_EQ(0, dupe_check(*m));
+  ASSERT_EQ(1, dupe_journal(g_cfg.dupe_file));
+  ASSERT_EQ(1, dupe_init(4096));
+  ASSERT_EQ(1, dupe_load(g_cfg.dupe_file));
+  EXPECT_EQ(2u, dupe_record_count());
 }
 
 TEST(CheckpointDue, AfterEnoughMessagesOrBytesSinceTheLast) {
