@@ -192,23 +192,25 @@ struct CheckpointEndToEnd : NodeDir {
 std::string CheckpointEndToEnd::template_dir_;
 bool CheckpointEndToEnd::made_ = false;
 
-// Checkpoints follow the bundles that bring the count since the last one to 500 messages (bundles 3, 6, 9 and
-// 12) and end the run. The disk is waited for beside the toss, which goes on with the next three bundles and
-// waits only there if the checkpoint still runs. A kill anywhere repeats at most the checkpoint that still
-// ran and what came after it; the duplicate keys journaled at a checkpoint keep even that from being doubled,
-// except netmail, which has none. Echomail for the JAM area that waits in memory at the kill is not doubled.
+// Checkpoints follow the bundles that bring the count since the last one to 500 messages (bundles 3, 6, ...)
+// and end the run. The disk is waited for beside the toss, which goes on until 1,000 messages have gathered
+// since (five bundles) before it waits for a checkpoint that still runs: a checkpoint holds three to five
+// bundles. A kill anywhere repeats at most the checkpoint that still ran and what came after it; the duplicate
+// keys journaled at a checkpoint keep even that from being doubled, except netmail, which has none. Of a
+// bundle tossed after the last checkpoint, only its 120 netmail and *.msg messages can be doubled: the JAM
+// area's wait in memory.
 TEST_F(CheckpointEndToEnd, KilledTossIsCompletedByTheNextRunWithoutLossOrDoubles) {
   const struct {
     const char* stop;
     int max_doubled;  // messages since the last completed checkpoint that the repeat may handle twice
   } cases[] = {
-      {"imported:2100", 1000},          // in bundle 11: bundles 7 to 11 at most
-      {"packet-written:4300", 1000},    // in bundle 14: bundles 10 to 14 at most
-      {"packets-closed:2", 1200},       // bundles 4 to 6, and the toss may have gone on up to bundle 9
-      {"journal-half-written:2", 960},  // half the echomail of bundles 4 to 6 is known, 7 to 9 as above
-      {"before-delete:2", 720},         // the netmail of bundles 4 to 6, and up to bundle 9
-      {"ring-saved:1", 0},              // everything was done but removing the journal
-      {"jam-header-empty:1", 200},      // creating the JAM base, after the first bundle was read
+      {"imported:2100", 1360},           // in bundle 11: a checkpoint of bundles 4 to 8, then 9 and 10
+      {"packet-written:4300", 1360},     // in bundle 14: 9 to 13, or 12 and 13 after 9 to 11
+      {"packets-closed:2", 1600},        // bundles 4 to 8, and the toss may have gone on up to bundle 13
+      {"journal-half-written:2", 1600},  // half the echomail of bundles 4 to 8 is known, and as above
+      {"before-delete:2", 800},          // the netmail of bundles 4 to 8, and up to bundle 13
+      {"ring-saved:1", 0},               // everything was done but removing the journal
+      {"jam-header-empty:1", 200},       // creating the JAM base, after the first bundle was read
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stop);

@@ -155,13 +155,10 @@ bool checkpoint_due(CheckpointGauge& gauge, std::uint64_t size, std::size_t pack
 }
 
 bool checkpoint_overdue(const CheckpointGauge& gauge, std::size_t packets_open) {
-  return gathered(g_run.read - gauge.read_at_previous, gauge.bytes_previous + gauge.bytes,
-                  2 * bound_scale(packets_open));
+  return gathered(g_run.read - gauge.read_at_last, gauge.bytes, 2 * bound_scale(packets_open));
 }
 
 void checkpoint_taken(CheckpointGauge& gauge) {
-  gauge.read_at_previous = gauge.read_at_last;
-  gauge.bytes_previous = gauge.bytes;
   gauge.read_at_last = g_run.read;
   gauge.bytes = 0;
 }

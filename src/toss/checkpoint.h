@@ -10,8 +10,8 @@ namespace tw {
 
 // A checkpoint follows an inbound file once this much has gathered since the last one (a big file alone is
 // enough). Between checkpoints the work is only in the page cache and the inbound files stay. The toss goes on
-// while a checkpoint waits for the disk, so a kill may repeat the work of two: hence half of what a
-// checkpoint that held up the toss would gather.
+// while a checkpoint waits for the disk, so a kill repeats the checkpoint that still ran as well as what
+// gathered beside it: hence half of what a checkpoint that held up the toss would gather.
 constexpr std::uint32_t CHECKPOINT_MESSAGES = 500;
 constexpr std::uint64_t CHECKPOINT_BYTES = std::uint64_t{2} << 20;
 // A checkpoint completes every open packet, and each costs its own rename, busy file and packing: a hub with
@@ -19,20 +19,17 @@ constexpr std::uint64_t CHECKPOINT_BYTES = std::uint64_t{2} << 20;
 // above grow with them, so that a packet still gathers about as much as on a node with a few links.
 constexpr std::size_t CHECKPOINT_PACKETS = 20;
 
-// What a toss handled since its last checkpoint, and before that since the one before, while that one still
-// runs: together, what a kill would make the next run repeat.
+// What a toss handled since its last checkpoint.
 struct CheckpointGauge {
   std::uint32_t read_at_last = 0;  // g_run.read at the last checkpoint
   std::uint64_t bytes = 0;         // sizes of the inbound files handled since
-  std::uint32_t read_at_previous = 0;
-  std::uint64_t bytes_previous = 0;  // handled between the checkpoint before and the last
 };
 
 // Counts one inbound file of size bytes (handled, set aside or left) and tells whether a checkpoint is due with
 // packets_open packets open.
 bool checkpoint_due(CheckpointGauge& gauge, std::uint64_t size, std::size_t packets_open);
-// Whether, counted from the checkpoint before the last, twice a checkpoint's worth has gathered: the last one,
-// if it still runs, must then be waited for before the toss goes on.
+// Whether twice a checkpoint's worth has gathered since the last one: if that one still waits for the disk,
+// the toss must wait for it before it goes on, so that a kill never repeats much more.
 bool checkpoint_overdue(const CheckpointGauge& gauge, std::size_t packets_open);
 void checkpoint_taken(CheckpointGauge& gauge);
 

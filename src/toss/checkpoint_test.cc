@@ -141,5 +141,24 @@ TEST(CheckpointDue, WaitsLongerWithManyPacketsOpen) {
   g_run = RunCounters{};
 }
 
+// While a checkpoint still waits for the disk, the toss goes on until twice as much has gathered.
+TEST(CheckpointDue, OverdueAtTwiceTheBounds) {
+  g_run = RunCounters{};
+  CheckpointGauge gauge;
+  checkpoint_taken(gauge);
+  g_run.read = 2 * CHECKPOINT_MESSAGES - 1;
+  ASSERT_TRUE(checkpoint_due(gauge, 0, 3));
+  EXPECT_FALSE(checkpoint_overdue(gauge, 3));
+  g_run.read = 2 * CHECKPOINT_MESSAGES;
+  EXPECT_TRUE(checkpoint_overdue(gauge, 3));
+  EXPECT_FALSE(checkpoint_overdue(gauge, CHECKPOINT_PACKETS * 2));  // the bounds have doubled already
+  checkpoint_taken(gauge);
+  ASSERT_TRUE(checkpoint_due(gauge, 2 * CHECKPOINT_BYTES - 1, 3));
+  EXPECT_FALSE(checkpoint_overdue(gauge, 3));
+  ASSERT_TRUE(checkpoint_due(gauge, 1, 3));
+  EXPECT_TRUE(checkpoint_overdue(gauge, 3));
+  g_run = RunCounters{};
+}
+
 }  // namespace
 }  // namespace tw

@@ -95,7 +95,8 @@ Result toss_listed(const char* dir) {
     return failure(Outcome::OUT_OF_MEMORY);
   }
   // The last checkpoint is the run frame's, at the end of the job.
-  CheckpointGauge gauge{g_run.read, 0, g_run.read, 0};
+  CheckpointGauge gauge;
+  checkpoint_taken(gauge);
   // A checkpoint that fails has logged why; the inbound files since the last one stay.
   auto toss_all = [&](const std::vector<DirEntry>& files, Result (*toss)(const std::string&, const DirEntry&)) {
     for (const DirEntry& e : files) {
