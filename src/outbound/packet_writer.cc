@@ -84,7 +84,7 @@ struct WriterRun {
   // While a checkpoint's packets wait for their renames, those closed since wait behind them: a node's packets
   // go to its packer in the order they were closed.
   bool hand_on_held = false;
-  std::uint32_t lost = 0;           // packets of this job that were never renamed as complete
+  std::uint32_t lost = 0;  // packets of this job that were never renamed as complete
   // The last whole SEEN-BY set formatted, as its net << 16 | node keys, and its lines.
   std::vector<std::uint32_t> seenby_keys;
   std::string seenby_text;
