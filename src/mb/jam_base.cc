@@ -1,5 +1,6 @@
 #include "mb/jam_base.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <string>
@@ -27,8 +28,9 @@ constexpr int LOCK_SECONDS = 10;
 constexpr int DEFAULT_MAX_OPEN = 5;
 // Messages wait in memory and go to their bases in batches, one lock and one write per file for each: however
 // the inbound mixes its areas, no base is opened again for every message. This bounds what all batches together
-// hold; when it is reached, every batch is written.
+// hold; when it is reached, the biggest batches are written until a quarter of it is free.
 constexpr std::size_t BATCH_BYTES = 8u << 20;
+constexpr std::size_t BATCH_BYTES_KEPT = BATCH_BYTES / 4 * 3;
 
 struct JamAreaState {
   AreaEntry* area = nullptr;
@@ -294,6 +296,28 @@ int write_all_batches() {
   return ok;
 }
 
+// Makes room when the batches hold BATCH_BYTES. At a hub most of thousands of areas wait with a message or two
+// when the bound is reached: writing every batch would open and lock each of those bases for so little, where
+// the biggest batches free the memory with a few bases and the small ones go on gathering up to a checkpoint.
+int write_biggest_batches() {
+  std::vector<JamAreaState*> waiting;
+  try {
+    for (JamAreaState& st : jam_run().states) {
+      if (!st.batch.empty()) waiting.push_back(&st);
+    }
+  } catch (const std::bad_alloc&) {
+    return write_all_batches();
+  }
+  std::sort(waiting.begin(), waiting.end(),
+            [](const JamAreaState* a, const JamAreaState* b) { return a->batch_bytes > b->batch_bytes; });
+  int ok = 1;
+  for (JamAreaState* st : waiting) {
+    if (jam_run().batched <= BATCH_BYTES_KEPT) break;
+    if (!write_batch(*st)) ok = 0;
+  }
+  return ok;
+}
+
 int mark_sent(JamAreaState& st, JamBase& base, std::uint32_t position, const JamMsgHeader& exported,
               std::uint16_t full_attributes) {
   AreaEntry& area = *st.area;
@@ -534,7 +558,7 @@ Result jam_import_message(MailMessage& message, AreaEntry& area) {
     return failure(Outcome::OUT_OF_MEMORY);
   }
   if (text.empty()) text.assign(1, '\0');
-  if (jam_run().batched >= BATCH_BYTES && !write_all_batches()) return area_failure(*st);
+  if (jam_run().batched >= BATCH_BYTES && !write_biggest_batches()) return area_failure(*st);
   const int rc = jam_batch_add(st->batch, header, subfields, text.data(), static_cast<std::uint32_t>(text.size()));
   count_batch(*st);
   if (rc != JAM_OK) {

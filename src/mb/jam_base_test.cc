@@ -181,8 +181,9 @@ TEST_F(JamBaseHooks, AMessageRenumberedDuringItsExportIsNotMarkedSent) {
   }
 }
 
-TEST_F(JamBaseHooks, BatchesAreWrittenWhenTheyHoldTooMuch) {
-  // 50,000 lines of 40 bytes: 2 MB a message, so a handful fill what the batches may hold.
+TEST_F(JamBaseHooks, TheBiggestBatchesAreWrittenWhenTheyHoldTooMuch) {
+  // 50,000 lines of 40 bytes: 2 MB a message, so a handful fill what the batches may hold; the other area gets
+  // a small message after each of them.
   std::string body;
   for (int i = 0; i < 50000; ++i) body += "A line of text that is forty bytes long\r";
   const auto stored = [](const AreaEntry& area) {
@@ -190,25 +191,35 @@ TEST_F(JamBaseHooks, BatchesAreWrittenWhenTheyHoldTooMuch) {
     const auto size = std::filesystem::file_size(area.path + std::string(".jdx"), ec);
     return ec ? 0 : size / JAM_INDEX_RECORD_SIZE;
   };
-  std::uintmax_t imported = 0;
-  while (stored(*echo_) + stored(*net_) == 0 && imported < 40) {
-    ASSERT_EQ(1, import(imported % 2 ? *echo_ : *net_, "big", MSG_SENT, body));
-    ++imported;
+  std::uintmax_t big = 0;
+  while (big < 40) {
+    ASSERT_EQ(1, import(*echo_, "big", MSG_SENT, body));
+    ++big;
+    if (stored(*echo_) != 0) break;
+    ASSERT_EQ(1, import(*net_, str_printf("small %ju", big), MSG_SENT));
   }
-  // Every batch went out together, the other area's too, and none before the bound was reached; the message
-  // that found the bound waits for the next batch.
-  EXPECT_GT(imported, 3u);
-  EXPECT_LT(imported, 40u);
-  EXPECT_EQ(imported - 1, stored(*echo_) + stored(*net_));
-  EXPECT_EQ((imported - 1) / 2, stored(*echo_));
+  // None before the bound was reached; then the big batch went out, but for the message that found the bound,
+  // and the small one goes on gathering.
+  EXPECT_GT(big, 3u);
+  EXPECT_LT(big, 40u);
+  EXPECT_EQ(big - 1, stored(*echo_));
+  EXPECT_EQ(0u, stored(*net_));
   ASSERT_EQ(1, jam_write_pending());
-  EXPECT_EQ(imported, stored(*echo_) + stored(*net_));
+  EXPECT_EQ(big, stored(*echo_));
+  EXPECT_EQ(big - 1, stored(*net_));
   JamBasePtr base;
   std::string text;
   ASSERT_EQ(JAM_OK, jam_open(echo_->path, base));
   const JamMsgHeader first = header(*echo_, 0);
   ASSERT_EQ(JAM_OK, jam_read_text(*base, first.text_offset, first.text_length, text));
   EXPECT_EQ(body, text);
+  next_job();
+  g_flags.rescanning = 1;
+  ASSERT_EQ(1, jam_->rescan_area(*net_, 0, collect()));
+  g_flags.rescanning = 0;
+  std::vector<std::string> want;
+  for (std::uintmax_t i = 1; i < big; ++i) want.push_back(str_printf("small %ju", i));
+  EXPECT_EQ(want, subjects());
 }
 
 TEST_F(JamBaseHooks, HandlerRefusalStopsTheScanAndLeavesTheRestUnsent) {
