@@ -4,6 +4,7 @@
 
 #include "areafix/areafix_fixture.h"
 #include "areafix/uplink.h"
+#include "base/alloc_fault_test_util.h"
 #include "toss/stats.h"
 
 namespace tw {
@@ -47,6 +48,21 @@ struct ReplyTest : AreafixFixture {
 std::string row(char mark, const std::string& tag, const std::string& desc, const std::string& rate) {
   return mark + tag + std::string(28 - tag.size(), ' ') + "  " + desc + std::string(33 - desc.size(), ' ') + "  " +
          std::string(8 - rate.size(), ' ') + rate + "\r";
+}
+
+// A reply with a gap where memory ran out would tell the node something else than what was done: not sent.
+TEST_F(ReplyTest, ReplyThatLostALineIsNotSent) {
+  AreafixReplyPtr reply = reply_new("Joe Sysop", addr(2, 280, 1), "Bob", addr(2, 280, 5), "AreaFix response");
+  ASSERT_NE(nullptr, reply);
+  {
+    ScopedAllocFailure no_chunk(sizeof(TextChunk));
+    // More than one chunk's worth: the lines past the first chunk are lost.
+    for (int i = 0; i < 60; ++i) reply_printf(*reply, "%s", std::string(200, 'x').c_str());
+  }
+  reply_printf(*reply, "%s", "A line that finds memory again");
+  EXPECT_EQ(0, reply_send(*reply));
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(1, g_flags.out_of_memory);
 }
 
 TEST_F(ReplyTest, AreaListGroupsSortsAndMarks) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/alloc_fault_test_util.h"
 #include "base/flavour.h"
 #include "base/process_state.h"
 #include "base/scoped_tz_fixture.h"
@@ -177,6 +178,17 @@ TEST_F(MessageTest, AddressingKludgesFollowPointsAndZones) {
     EXPECT_EQ(1, msg_add_addressing(*m, c.force_intl));
     EXPECT_EQ(c.want, msg_text(*m));
   }
+}
+
+TEST_F(MessageTest, AddressingKludgesFailWhenMemoryRunsOut) {
+  m->orig = {2, 5020, 1, 3};
+  m->dest = {1, 123, 4, 0};
+  {
+    ScopedAllocFailure no_chunk(sizeof(TextChunk));  // the first text chunk cannot be had
+    EXPECT_EQ(0, msg_add_addressing(*m, false));
+  }
+  EXPECT_EQ(1, g_flags.out_of_memory);
+  EXPECT_EQ("", msg_text(*m));
 }
 
 TEST(FormatMsgDate, GivesTheNineteenCharacterForm) {
