@@ -72,12 +72,12 @@ BENCHMARK(BM_MsgImport)->Unit(benchmark::kMillisecond)->Iterations(5);
 constexpr int SCALE_AREAS = 50;
 
 // The area of each message, as a mixed inbound brings them (seeded, so both benchmarks write the same files).
-std::vector<int> area_order(int count) {
+std::vector<int> area_order(int count, int areas = SCALE_AREAS) {
   std::vector<int> order(count);
   std::uint32_t seed = 1;
   for (int& a : order) {
     seed = seed * 1664525u + 1013904223u;
-    a = static_cast<int>((seed >> 8) % SCALE_AREAS);
+    a = static_cast<int>((seed >> 8) % areas);
   }
   return order;
 }
@@ -140,20 +140,22 @@ void BM_MsgImportScale(benchmark::State& state) {
 }
 BENCHMARK(BM_MsgImportScale)->Arg(10000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
-// The same files, each created exclusively, written in one piece and closed, through the platform alone.
+// The same files, each created exclusively, written in one piece and closed, through the platform alone; in
+// 50 areas, and in 1,000 so that no directory holds more than the 200 or so of the small case.
 void BM_MsgFilesOnlyScale(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
+  const int areas = static_cast<int>(state.range(1));
   const std::string root = fresh_root();
   if (root.empty()) {
     state.SkipWithError("no temporary directory");
     return;
   }
   const std::string body(2100, 'x');  // about what the import writes: header and text
-  const std::vector<int> order = area_order(count);
+  const std::vector<int> order = area_order(count, areas);
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<std::uint32_t> next(SCALE_AREAS, 0);
-    for (int a = 0; a < SCALE_AREAS; ++a) {
+    std::vector<std::uint32_t> next(areas, 0);
+    for (int a = 0; a < areas; ++a) {
       const std::string dir = root + "/a" + std::to_string(a);
       std::filesystem::remove_all(dir);
       std::filesystem::create_directory(dir);
@@ -172,7 +174,13 @@ void BM_MsgFilesOnlyScale(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
   std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_MsgFilesOnlyScale)->Arg(10000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_MsgFilesOnlyScale)
+    ->Args({10000, SCALE_AREAS})
+    ->Args({200000, SCALE_AREAS})
+    ->Args({200000, 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
 
 }  // namespace
 }  // namespace tw
