@@ -384,6 +384,43 @@ TEST_F(OutboundRun, BusyFileOfAKilledRunIsTakenOverAndAMailersIsNot) {
   EXPECT_TRUE(exists(path("pkt/" + waiting(waiting_for_three))));
 }
 
+// A busy file appears only with its stamp in it: a run killed after writing it under its temporary name and
+// before putting it in place (the configuration's busy file first, then the one of the node it packs for)
+// leaves nothing that blocks the next run, which runs and packs at once and removes that temporary file (the
+// configuration's busy file that the second kill leaves is taken over as stale, as always).
+TEST_F(OutboundRun, RunKilledBeforeItsBusyFileIsPlacedBlocksNobody) {
+  for (int nth : {1, 2}) {
+    SCOPED_TRACE(nth);
+    TearDown();
+    SetUp();
+    write_config("zip -j -q %a %f");
+    closed(0x50000001, "Echomail", 2, {echo(2, "To two")});
+    const int killed = run("SCAN SETTINGS tarnwick.cfg", "TW_CRASH_AT=busy-unplaced:" + std::to_string(nth));
+    EXPECT_TRUE(killed == 128 + SIGKILL || killed == -1) << killed;
+    const std::string busy = nth == 1 ? path("tarnwick.cfg.busy") : out(2, ".bsy");
+    EXPECT_FALSE(exists(busy));
+    const auto leftovers = [&] {
+      std::vector<std::string> found;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+        if (e.path().filename().string().find(".tarnwick-") != std::string::npos) found.push_back(e.path());
+      }
+      return found;
+    };
+    const std::vector<std::string> left = leftovers();
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(0u, left[0].rfind(busy + ".tarnwick-", 0)) << left[0];
+    EXPECT_THAT(read_file(left[0]), testing::StartsWith("tarnwick "));
+
+    ASSERT_EQ(0, scan()) << log();
+    EXPECT_THAT(console(), Not(HasSubstr("already in use")));
+    EXPECT_THAT(log(), Not(HasSubstr("node is busy")));
+    EXPECT_THAT(log(), Not(HasSubstr("Removed stale busy file " + busy)));
+    EXPECT_FALSE(listed_bundle(out(2, ".flo")).empty()) << log();
+    EXPECT_FALSE(exists(busy));
+    EXPECT_EQ(std::vector<std::string>{}, leftovers());
+  }
+}
+
 // A packer outlives a kill of the run that started it and goes on writing the node's bundle: the node stays
 // busy for later runs while that packer lives, and is taken over once it has ended.
 TEST_F(OutboundRun, PackerOfAKilledRunKeepsItsNodeBusyUntilItEnds) {

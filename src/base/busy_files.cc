@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <vector>
 
 #include "base/buf_file.h"
 #include "base/files.h"
+#include "base/node_addr.h"
 #include "base/text.h"
+#include "platform/crash_point.h"
 #include "platform/platform.h"
 
 namespace tw {
@@ -13,6 +16,7 @@ namespace {
 
 constexpr std::string_view STAMP_WORD = "tarnwick ";
 constexpr std::size_t MAX_STAMP = 300;
+constexpr std::string_view TEMP_WORD = ".tarnwick-";
 
 // The whole of a small file; false when it cannot be read.
 bool read_small(const std::string& path, std::string& text) {
@@ -38,16 +42,9 @@ long stamped_here(std::string_view text) {
   return !here.empty() && host == here ? pid : 0;
 }
 
-}  // namespace
-
-std::string busy_stamp() {
-  const std::string host = platform().host_name();
-  if (host.empty()) return "";
-  return str_printf("%.*s%ld %s\n", static_cast<int>(STAMP_WORD.size()), STAMP_WORD.data(), platform().process_id(),
-                    host.c_str());
-}
-
-int busy_create(const std::string& path, std::string_view stamp) {
+// Creates path exclusively, writes stamp (when there is one) and flushes it. 1, 0 when it exists already, -1 on
+// any other failure with path removed.
+int create_stamped(const std::string& path, std::string_view stamp) {
   const int fd = platform().open_file(path, FILE_MODE_CREATE_NEW);
   if (fd < 0) return platform().last_error() == EEXIST ? 0 : -1;
   const bool written =
@@ -59,6 +56,79 @@ int busy_create(const std::string& path, std::string_view stamp) {
   platform().remove_file(path);
   platform().set_last_error(code);
   return -1;
+}
+
+// File systems that can put a file in place neither by renameat2 nor by a hard link.
+bool cannot_place(int code) { return code == EPERM || code == EOPNOTSUPP || code == ENOTSUP || code == ENOSYS; }
+
+// The process of this host whose busy_temp_name name is, else 0.
+long temp_owner(std::string_view name) {
+  const std::size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos) return 0;
+  unsigned long long pid = 0;
+  const std::string_view digits = name.substr(dash + 1);
+  if (digits.empty() || parse_decimal(digits, 1ull << 40, pid) != digits.size() || pid == 0) return 0;
+  const std::string host = platform().host_name();
+  const std::string tail = std::string(TEMP_WORD) + host;
+  const std::string_view head = name.substr(0, dash);
+  if (host.empty() || head.size() <= tail.size() || head.substr(head.size() - tail.size()) != tail) return 0;
+  return static_cast<long>(pid);
+}
+
+}  // namespace
+
+std::string busy_stamp() {
+  const std::string host = platform().host_name();
+  if (host.empty()) return "";
+  return str_printf("%.*s%ld %s\n", static_cast<int>(STAMP_WORD.size()), STAMP_WORD.data(), platform().process_id(),
+                    host.c_str());
+}
+
+std::string busy_temp_name(const std::string& path) {
+  return str_printf("%s%.*s%s-%ld", path.c_str(), static_cast<int>(TEMP_WORD.size()), TEMP_WORD.data(),
+                    platform().host_name().c_str(), platform().process_id());
+}
+
+int busy_create(const std::string& path, std::string_view stamp) {
+  if (stamp.empty()) return create_stamped(path, stamp);
+  // A node that stays busy is asked again at every pass: that costs no write and no flush.
+  DirInfo info;
+  if (platform().stat_path(path, info, false) == 0) return 0;
+  // The stamp is on the disk before the name appears, so a kill or a power cut can leave at most the
+  // temporary file, which blocks nobody.
+  const std::string temp = busy_temp_name(path);
+  int made = create_stamped(temp, stamp);
+  if (made == 0) {
+    // Left by a killed process that had our id: no running process can own it.
+    platform().remove_file(temp);
+    made = create_stamped(temp, stamp);
+  }
+  if (made != 1) {
+    if (made == 0) platform().set_last_error(EEXIST);
+    return -1;
+  }
+  crash_point(CrashPoint::BUSY_FILE_UNPLACED);
+  if (platform().rename_noreplace(temp, path) == 0) return 1;
+  const int code = platform().last_error();
+  platform().remove_file(temp);
+  if (code == EEXIST) return 0;
+  // Here the stamp can only follow the creation: a kill in between leaves an empty busy file.
+  if (cannot_place(code)) return create_stamped(path, stamp);
+  platform().set_last_error(code);
+  return -1;
+}
+
+void busy_remove_leftovers(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::vector<DirInfo> infos;
+  if (platform().list_dir(dir, infos) != 0) return;  // only tidying: whoever needs the directory reports it
+  for (const DirInfo& e : infos) {
+    if (e.is_dir) continue;
+    const long pid = temp_owner(e.name);
+    if (pid == 0 || pid == platform().process_id() || platform().process_exists(pid)) continue;
+    platform().remove_file(path_join(dir, e.name));
+  }
 }
 
 long busy_remove_stale(const std::string& path) {
@@ -78,7 +148,8 @@ long busy_remove_stale(const std::string& path) {
   if (platform().lock_file(fd) != 1) return 0;
   // Another waiting run may take it over at the same moment: the file is first moved aside, which only one of
   // them can do, and removed only when it is still the stale one, not a busy file just made in its place.
-  const std::string aside = str_printf("%s.stale-%ld", path.c_str(), platform().process_id());
+  const std::string aside = busy_temp_name(path);
+  platform().remove_file(aside);  // what a killed process with our id left
   if (platform().rename_noreplace(path, aside) != 0) return 0;
   std::string moved;
   if (!read_small(aside, moved) || moved != text) {

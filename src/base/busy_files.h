@@ -1,7 +1,8 @@
 // Busy files that runs of this program make (the configuration's and a node's): created exclusively and
 // stamped with the process and the host, so that a later run on the same host can tell one left behind by a
 // run that was killed and take it over. A file without our stamp (a mailer's, or the one LOCK makes) is never
-// taken for stale.
+// taken for stale. A stamped busy file is written under a temporary name of this process and only then put in
+// place, so that no kill and no power cut can leave it empty (and so never stale).
 #pragma once
 
 #include <string>
@@ -15,6 +16,13 @@ std::string busy_stamp();
 // survives whatever removes the run. 1 when created; 0 when it exists already; -1 on any other failure (the OS
 // code is in last_os_error(), the file is not left behind).
 [[nodiscard]] int busy_create(const std::string& path, std::string_view stamp);
+// "<busy file>.tarnwick-<host>-<pid>": the temporary name under which this process writes the busy file path,
+// and moves aside a stale one before removing it. Nothing else names a file so, and mailers pass it by.
+std::string busy_temp_name(const std::string& path);
+// Removes, from the directory that holds the busy file path, what busy_temp_name named there for processes of
+// this host that are gone (what a kill left between writing a busy file and placing it). It lists the whole
+// directory: once a run for each directory of busy files is enough.
+void busy_remove_leftovers(const std::string& path);
 // When path is stamped by a run on this host whose process is gone, and no child of that run still holds it
 // (see busy_hold_for_child), removes it and returns that process's id; otherwise 0 and the file stays as it is.
 long busy_remove_stale(const std::string& path);

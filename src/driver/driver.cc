@@ -163,7 +163,10 @@ int config_lock(const std::string& config_path, bool stamped, std::string* stale
   for (;;) {
     // Test and creation are one step, so two processes that start together never both run.
     const int created = busy_create(busy, stamped ? busy_stamp() : "");
-    if (created == 1) return 1;
+    if (created == 1) {
+      if (stamped) busy_remove_leftovers(busy);
+      return 1;
+    }
     if (created < 0) {
       std::printf("Failed to create lock file %s\n", busy.c_str());
       return 0;

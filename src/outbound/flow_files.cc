@@ -22,6 +22,7 @@ namespace {
 // Busy files that this run created, so that clear_busy never removes one of the mailer's.
 struct FlowRun {
   std::set<std::string> own_busy_files;
+  std::set<std::string> tidied_dirs;  // where busy_remove_leftovers has run
 };
 FlowRun& flow_run() { return run_state().part<FlowRun>(); }
 
@@ -201,6 +202,7 @@ int set_busy(const std::string& base) {
   }
   if (created != 1) return 0;
   flow_run().own_busy_files.insert(path);
+  if (flow_run().tidied_dirs.insert(std::string(dir_part(path))).second) busy_remove_leftovers(path);
   return 1;
 }
 

@@ -23,6 +23,8 @@ const char* crash_point_name(CrashPoint point) {
       return "ring-saved";
     case CrashPoint::JAM_HEADER_EMPTY:
       return "jam-header-empty";
+    case CrashPoint::BUSY_FILE_UNPLACED:
+      return "busy-unplaced";
   }
   return "";
 }
@@ -42,7 +44,7 @@ Armed read_setting() {
   if (!value) return a;
   const char* colon = std::strrchr(value, ':');
   if (!colon) return a;
-  for (int p = 0; p <= static_cast<int>(CrashPoint::JAM_HEADER_EMPTY); ++p) {
+  for (int p = 0; p <= static_cast<int>(CrashPoint::BUSY_FILE_UNPLACED); ++p) {
     const char* name = crash_point_name(static_cast<CrashPoint>(p));
     if (std::strlen(name) == static_cast<std::size_t>(colon - value) && std::strncmp(name, value, colon - value) == 0) {
       a.set = true;

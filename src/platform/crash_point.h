@@ -13,6 +13,7 @@ enum class CrashPoint {
   DUPE_JOURNAL_HALF_WRITTEN,  // half of the new duplicate keys are in the journal, not yet synced
   DUPE_RING_SAVED,            // the duplicate file was replaced, its journal not yet removed
   JAM_HEADER_EMPTY,           // a new JAM base has all its files, its header file still without its header
+  BUSY_FILE_UNPLACED,         // a busy file's stamp is written and synced under its temporary name, not yet placed
 };
 
 #ifdef TW_CRASH_POINTS
@@ -24,7 +25,7 @@ inline void crash_point(CrashPoint) {}
 #endif
 
 // "imported", "packet-written", "packets-closed", "before-delete", "journal-half-written", "ring-saved",
-// "jam-header-empty".
+// "jam-header-empty", "busy-unplaced".
 const char* crash_point_name(CrashPoint point);
 
 }  // namespace tw
