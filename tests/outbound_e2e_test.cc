@@ -385,38 +385,56 @@ TEST_F(OutboundRun, BusyFileOfAKilledRunIsTakenOverAndAMailersIsNot) {
 }
 
 // A busy file appears only with its stamp in it: a run killed after writing it under its temporary name and
-// before putting it in place (the configuration's busy file first, then the one of the node it packs for)
-// leaves nothing that blocks the next run, which runs and packs at once and removes that temporary file (the
-// configuration's busy file that the second kill leaves is taken over as stale, as always).
+// before putting it in place leaves nothing that blocks the next run, which runs and packs at once and removes
+// those temporary files (the configuration's busy file that a later kill leaves is taken over as stale, as
+// always).
 TEST_F(OutboundRun, RunKilledBeforeItsBusyFileIsPlacedBlocksNobody) {
-  for (int nth : {1, 2}) {
-    SCOPED_TRACE(nth);
+  const struct {
+    const char* stop;
+    std::vector<unsigned> nodes;  // with a packet to pack
+    bool config;                  // the configuration's busy file is the one killed before placing
+  } cases[] = {
+      {"busy-unplaced:1", {2}, true},
+      {"busy-unplaced:2", {2}, false},     // the node's, taken alone
+      {"busy-unplaced:2", {2, 3}, false},  // both nodes', taken together
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stop) + " nodes " + std::to_string(c.nodes.size()));
     TearDown();
     SetUp();
-    write_config("zip -j -q %a %f");
-    closed(0x50000001, "Echomail", 2, {echo(2, "To two")});
-    const int killed = run("SCAN SETTINGS tarnwick.cfg", "TW_CRASH_AT=busy-unplaced:" + std::to_string(nth));
+    unsigned long number = 0x50000000;
+    for (unsigned node : c.nodes) closed(++number, "Echomail", node, {echo(node, "Hi")});
+    const int killed = run("SCAN SETTINGS tarnwick.cfg", std::string("TW_CRASH_AT=") + c.stop);
     EXPECT_TRUE(killed == 128 + SIGKILL || killed == -1) << killed;
-    const std::string busy = nth == 1 ? path("tarnwick.cfg.busy") : out(2, ".bsy");
-    EXPECT_FALSE(exists(busy));
+    std::vector<std::string> unplaced;
+    if (c.config) unplaced.push_back(path("tarnwick.cfg.busy"));
+    for (unsigned node : c.nodes)
+      if (!c.config) unplaced.push_back(out(node, ".bsy"));
     const auto leftovers = [&] {
       std::vector<std::string> found;
       for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
         if (e.path().filename().string().find(".tarnwick-") != std::string::npos) found.push_back(e.path());
       }
+      std::sort(found.begin(), found.end());
       return found;
     };
     const std::vector<std::string> left = leftovers();
-    ASSERT_EQ(1u, left.size());
-    EXPECT_EQ(0u, left[0].rfind(busy + ".tarnwick-", 0)) << left[0];
-    EXPECT_THAT(read_file(left[0]), testing::StartsWith("tarnwick "));
+    ASSERT_EQ(unplaced.size(), left.size());
+    for (std::size_t i = 0; i < unplaced.size(); ++i) {
+      EXPECT_FALSE(exists(unplaced[i]));
+      EXPECT_EQ(0u, left[i].rfind(unplaced[i] + ".tarnwick-", 0)) << left[i];
+      EXPECT_THAT(read_file(left[i]), testing::StartsWith("tarnwick "));
+    }
 
     ASSERT_EQ(0, scan()) << log();
     EXPECT_THAT(console(), Not(HasSubstr("already in use")));
     EXPECT_THAT(log(), Not(HasSubstr("node is busy")));
-    EXPECT_THAT(log(), Not(HasSubstr("Removed stale busy file " + busy)));
-    EXPECT_FALSE(listed_bundle(out(2, ".flo")).empty()) << log();
-    EXPECT_FALSE(exists(busy));
+    for (unsigned node : c.nodes) {
+      EXPECT_THAT(log(), Not(HasSubstr("Removed stale busy file " + out(node, ".bsy"))));
+      EXPECT_FALSE(listed_bundle(out(node, node == 3 ? ".clo" : ".flo")).empty()) << log();  // 2:280/3 is crash
+      EXPECT_FALSE(exists(out(node, ".bsy")));
+    }
+    EXPECT_FALSE(exists(path("tarnwick.cfg.busy")));
     EXPECT_EQ(std::vector<std::string>{}, leftovers());
   }
 }

@@ -1,5 +1,6 @@
 #include "base/busy_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <vector>
@@ -42,20 +43,37 @@ long stamped_here(std::string_view text) {
   return !here.empty() && host == here ? pid : 0;
 }
 
-// Creates path exclusively, writes stamp (when there is one) and flushes it. 1, 0 when it exists already, -1 on
-// any other failure with path removed.
-int create_stamped(const std::string& path, std::string_view stamp) {
+// Creates path exclusively, writes stamp (when there is one) and flushes it unless told not to. 1, 0 when it
+// exists already, -1 on any other failure with path removed.
+int create_stamped(const std::string& path, std::string_view stamp, bool flush = true) {
   const int fd = platform().open_file(path, FILE_MODE_CREATE_NEW);
   if (fd < 0) return platform().last_error() == EEXIST ? 0 : -1;
   const bool written =
       stamp.empty() || (platform().write_file(fd, stamp.data(), stamp.size()) == static_cast<long>(stamp.size()) &&
-                        platform().sync_file(fd) == 0);
+                        (!flush || platform().sync_file(fd) == 0));
   const int err = written ? 0 : platform().last_error();
   if (platform().close_file(fd) == 0 && written) return 1;
   const int code = err ? err : platform().last_error();
   platform().remove_file(path);
   platform().set_last_error(code);
   return -1;
+}
+
+// Writes stamp into this process's temporary file for path: 1, or -1 with nothing left.
+int write_temp(const std::string& temp, std::string_view stamp, bool flush) {
+  int made = create_stamped(temp, stamp, flush);
+  if (made == 0) {
+    // Left by a killed process that had our id: no running process can own it.
+    platform().remove_file(temp);
+    made = create_stamped(temp, stamp, flush);
+  }
+  if (made == 0) platform().set_last_error(EEXIST);
+  return made == 1 ? 1 : -1;
+}
+
+std::string dir_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // File systems that can put a file in place neither by renameat2 nor by a hard link.
@@ -97,16 +115,7 @@ int busy_create(const std::string& path, std::string_view stamp) {
   // The stamp is on the disk before the name appears, so a kill or a power cut can leave at most the
   // temporary file, which blocks nobody.
   const std::string temp = busy_temp_name(path);
-  int made = create_stamped(temp, stamp);
-  if (made == 0) {
-    // Left by a killed process that had our id: no running process can own it.
-    platform().remove_file(temp);
-    made = create_stamped(temp, stamp);
-  }
-  if (made != 1) {
-    if (made == 0) platform().set_last_error(EEXIST);
-    return -1;
-  }
+  if (write_temp(temp, stamp, true) != 1) return -1;
   crash_point(CrashPoint::BUSY_FILE_UNPLACED);
   if (platform().rename_noreplace(temp, path) == 0) return 1;
   const int code = platform().last_error();
@@ -118,9 +127,32 @@ int busy_create(const std::string& path, std::string_view stamp) {
   return -1;
 }
 
+void busy_create_together(const std::vector<std::string>& paths, std::string_view stamp, std::vector<bool>& placed) {
+  placed.assign(paths.size(), false);
+  std::vector<std::size_t> written;
+  std::vector<std::string> dirs;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    DirInfo info;
+    if (platform().stat_path(paths[i], info, false) == 0) continue;
+    if (write_temp(busy_temp_name(paths[i]), stamp, false) != 1) continue;
+    written.push_back(i);
+    const std::string dir = dir_of(paths[i]);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  }
+  if (written.empty()) return;
+  // Every stamp is on the disk before any of the names appears, as busy_create has it for one.
+  bool flushed = true;
+  for (const std::string& dir : dirs) flushed = flushed && platform().sync_fs(dir) == 0;
+  if (flushed) crash_point(CrashPoint::BUSY_FILE_UNPLACED);
+  for (const std::size_t i : written) {
+    const std::string temp = busy_temp_name(paths[i]);
+    placed[i] = flushed && platform().rename_noreplace(temp, paths[i]) == 0;
+    if (!placed[i]) platform().remove_file(temp);
+  }
+}
+
 void busy_remove_leftovers(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = dir_of(path);
   std::vector<DirInfo> infos;
   if (platform().list_dir(dir, infos) != 0) return;  // only tidying: whoever needs the directory reports it
   for (const DirInfo& e : infos) {

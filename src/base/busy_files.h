@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tw {
 
@@ -16,6 +17,10 @@ std::string busy_stamp();
 // survives whatever removes the run. 1 when created; 0 when it exists already; -1 on any other failure (the OS
 // code is in last_os_error(), the file is not left behind).
 [[nodiscard]] int busy_create(const std::string& path, std::string_view stamp);
+// busy_create for several busy files that are made together, with one flush of the disk for all of them where
+// each busy_create flushes its own. placed[i] says whether paths[i] was created holding stamp; one that exists
+// already or cannot be made so is left as it is, for busy_create to try alone.
+void busy_create_together(const std::vector<std::string>& paths, std::string_view stamp, std::vector<bool>& placed);
 // "<busy file>.tarnwick-<host>-<pid>": the temporary name under which this process writes the busy file path,
 // and moves aside a stale one before removing it. Nothing else names a file so, and mailers pass it by.
 std::string busy_temp_name(const std::string& path);

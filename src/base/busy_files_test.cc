@@ -77,6 +77,26 @@ TEST_F(BusyCreate, TemporaryFileOfAKilledProcessWithOurIdIsReplaced) {
   EXPECT_EQ(std::vector<std::string>{"a.bsy"}, names(""));
 }
 
+// Free busy files made together get one flush for all of them, and every stamp is on the disk before any name
+// appears: when that flush fails, none is placed and nothing is left.
+TEST_F(BusyCreate, TogetherOneFlushForAllOrNothingPlaced) {
+  write("b.bsy", "");  // a mailer's
+  const std::vector<std::string> paths = {path("a.bsy"), path("b.bsy"), path("c.bsy"), path("d.bsy")};
+  std::vector<bool> placed;
+  fake_.fail_nth(fake_.fail_sync, 2, EIO);  // a second flush would fail
+  busy_create_together(paths, STAMP, placed);
+  EXPECT_EQ((std::vector<bool>{true, false, true, true}), placed);
+  for (const char* name : {"a.bsy", "c.bsy", "d.bsy"}) EXPECT_EQ(STAMP, read(name));
+  EXPECT_EQ("", read("b.bsy"));
+  EXPECT_EQ((std::vector<std::string>{"a.bsy", "b.bsy", "c.bsy", "d.bsy"}), names(""));
+
+  for (const char* name : {"a.bsy", "c.bsy", "d.bsy"}) std::filesystem::remove(path(name));
+  fake_.fail_nth(fake_.fail_sync, 1, EIO);
+  busy_create_together(paths, STAMP, placed);
+  EXPECT_EQ((std::vector<bool>{false, false, false, false}), placed);
+  EXPECT_EQ(std::vector<std::string>{"b.bsy"}, names(""));
+}
+
 // Only the temporary files of gone processes of this host go; nothing else of the directory is touched.
 TEST_F(BusyCreate, LeftoversOfGoneProcessesAreRemoved) {
   const char* kept[] = {

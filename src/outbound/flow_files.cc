@@ -1,7 +1,9 @@
 #include "outbound/flow_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -23,6 +25,7 @@ namespace {
 struct FlowRun {
   std::set<std::string> own_busy_files;
   std::set<std::string> tidied_dirs;  // where busy_remove_leftovers has run
+  std::set<std::string> untaken;      // placed by a BusyBatch for a set_busy that has not come yet
 };
 FlowRun& flow_run() { return run_state().part<FlowRun>(); }
 
@@ -177,6 +180,21 @@ int node_base_path(const NodeAddr& address, std::string& path) {
   return 1;
 }
 
+namespace {
+
+// node_base_path without making any directory.
+std::string base_of(const NodeAddr& address) {
+  std::string path = zone_dir(address) + str_printf("/%04x%04x", address.net, address.node);
+  if (address.point != 0) path += str_printf(".pnt/%08x", address.point);
+  return path;
+}
+
+void tidy_dir_of(const std::string& busy_path) {
+  if (flow_run().tidied_dirs.insert(std::string(dir_part(busy_path))).second) busy_remove_leftovers(busy_path);
+}
+
+}  // namespace
+
 std::string flow_file_path(const std::string& base, int flavour) {
   return base + '.' + flavour_letter(flavour, 'f') + "lo";
 }
@@ -187,6 +205,10 @@ std::string netmail_packet_path(const std::string& base, int flavour) {
 
 int set_busy(const std::string& base) {
   const std::string path = base + ".bsy";
+  if (flow_run().untaken.erase(path)) {
+    flow_run().own_busy_files.insert(path);
+    return 1;
+  }
   int created = busy_create(path, busy_stamp());
   // One of our own runs that was killed while it held the node leaves its busy file; a mailer's is never ours.
   if (created == 0 && flow_run().own_busy_files.count(path) == 0) {
@@ -202,7 +224,7 @@ int set_busy(const std::string& base) {
   }
   if (created != 1) return 0;
   flow_run().own_busy_files.insert(path);
-  if (flow_run().tidied_dirs.insert(std::string(dir_part(path))).second) busy_remove_leftovers(path);
+  tidy_dir_of(path);
   return 1;
 }
 
@@ -210,6 +232,45 @@ void clear_busy(const std::string& base) {
   const std::string path = base + ".bsy";
   if (flow_run().own_busy_files.erase(path) == 0) return;
   platform().remove_file(path);
+}
+
+BusyBatch::BusyBatch(const std::vector<NodeAddr>& nodes) {
+  const std::string stamp = busy_stamp();
+  if (stamp.empty()) return;
+  std::vector<std::string> paths;
+  std::vector<bool> placed;
+  try {
+    for (const NodeAddr& node : nodes) {
+      std::string path = base_of(node) + ".bsy";
+      if (flow_run().own_busy_files.count(path) || flow_run().untaken.count(path) ||
+          std::find(paths.begin(), paths.end(), path) != paths.end())
+        continue;
+      paths.push_back(std::move(path));
+    }
+    // One alone gains nothing from a flush of the whole file system.
+    if (paths.size() < 2) return;
+    placed_.reserve(paths.size());
+    busy_create_together(paths, stamp, placed);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (!placed[i]) continue;
+      placed_.push_back(paths[i]);
+      flow_run().untaken.insert(paths[i]);
+      tidy_dir_of(paths[i]);
+    }
+  } catch (const std::bad_alloc&) {
+    // Only a saving: each node is then taken alone.
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      if (!placed[i]) continue;
+      flow_run().untaken.erase(paths[i]);
+      platform().remove_file(paths[i]);
+    }
+    placed_.clear();
+  }
+}
+
+BusyBatch::~BusyBatch() {
+  for (const std::string& path : placed_)
+    if (flow_run().untaken.erase(path)) platform().remove_file(path);
 }
 
 BusyFile::BusyFile(BusyFile&& other) noexcept : base_(std::move(other.base_)), held_(other.held_) {

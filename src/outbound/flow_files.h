@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/node_addr.h"
 
@@ -31,6 +32,21 @@ std::string netmail_packet_path(const std::string& base, int flavour);
 [[nodiscard]] int set_busy(const std::string& base);
 // Deletes base + ".bsy" only when this run created it: a mailer's busy file is never removed.
 void clear_busy(const std::string& base);
+
+// Takes the busy files of the free nodes among nodes (not busy, not held by this run) together, with one flush
+// of the disk for all of them where set_busy flushes each; a set_busy of such a node while the batch lives
+// takes that file at no cost. A node that cannot be taken so is left to set_busy; the files that no set_busy
+// took are removed when the batch ends.
+class BusyBatch {
+ public:
+  explicit BusyBatch(const std::vector<NodeAddr>& nodes);
+  ~BusyBatch();
+  BusyBatch(const BusyBatch&) = delete;
+  BusyBatch& operator=(const BusyBatch&) = delete;
+
+ private:
+  std::vector<std::string> placed_;
+};
 
 // A busy file held from take to release or the end of the holder's life.
 class BusyFile {

@@ -106,6 +106,34 @@ TEST_F(FlowFiles, BusyFilesAreExclusiveAndOnlyOursAreCleared) {
   EXPECT_FALSE(exists("out/00010004.bsy"));
 }
 
+// Nodes taken together: set_busy takes such a node's file without a write or a flush of its own, a mailer's
+// node stays busy, and the files that no set_busy took go when the batch ends.
+TEST_F(FlowFiles, BusyBatchHandsItsFilesToSetBusyAndRemovesTheRest) {
+  FakePlatform fake;
+  ScopedPlatform use(fake);
+  write("out/01180003.bsy", "");  // the mailer's
+  const std::string two = path("out/01180002");
+  {
+    const BusyBatch batch({addr(2, 280, 2), addr(2, 280, 3), addr(2, 280, 4), addr(2, 280, 2)});
+    EXPECT_EQ("tarnwick 4242 fakehost\n", read("out/01180002.bsy"));
+    EXPECT_EQ("tarnwick 4242 fakehost\n", read("out/01180004.bsy"));
+    EXPECT_EQ("", read("out/01180003.bsy"));
+    fake.fail_nth(fake.fail_open, 1, EIO);
+    fake.fail_nth(fake.fail_sync, 1, EIO);
+    EXPECT_EQ(1, set_busy(two));
+    EXPECT_EQ(1, fake.fail_open.countdown);  // not opened
+    EXPECT_EQ(1, fake.fail_sync.countdown);  // not flushed
+    fake.fail_nth(fake.fail_open, 0, 0);
+    fake.fail_nth(fake.fail_sync, 0, 0);
+    EXPECT_EQ(0, set_busy(two));  // held by this run now
+    EXPECT_EQ(0, set_busy(path("out/01180003")));
+  }
+  EXPECT_EQ((std::vector<std::string>{"01180002.bsy", "01180003.bsy"}), names("out"));
+  clear_busy(two);
+  EXPECT_EQ(std::vector<std::string>{"01180003.bsy"}, names("out"));
+  EXPECT_TRUE(log_.empty());
+}
+
 // A run killed while it held a node leaves a busy file stamped with its process; the next run takes it over.
 // A mailer's, or one of a run that still goes, stays as it is.
 TEST_F(FlowFiles, OurBusyFileLeftByAKilledRunIsTakenOver) {

@@ -60,6 +60,8 @@ struct Task {
   std::string path;
   bool retry = false;  // a ".pkttmp" of the packet directory, which stays where it is when it fails
   std::uint64_t node_key = 0;
+  NodeAddr dest;
+  bool named = false;  // the name gave dest
   bool packs = false;  // needs a packer slot
 };
 
@@ -85,6 +87,26 @@ class PackingRun {
     if (stop_) return;
     line_.push_back(task);
     start_waiting(false);
+  }
+
+  // The nodes whose first packet among tasks would start at once if they were submitted now, before anything
+  // else: those whose busy files are worth taking together.
+  std::vector<NodeAddr> starting_nodes(const std::vector<Task>& tasks) const {
+    std::vector<NodeAddr> starting;
+    if (!line_.empty() || stop_) return starting;
+    std::set<std::uint64_t> seen;
+    unsigned slots_left = running_ < slots_ ? slots_ - running_ : 0;
+    for (const Task& task : tasks) {
+      if (!task.named || !seen.insert(task.node_key).second) continue;
+      const auto it = chains_.find(task.node_key);
+      if (it != chains_.end() && (it->second.job || !it->second.waiting.empty() || it->second.busy)) continue;
+      if (task.packs) {
+        if (slots_left == 0) continue;
+        --slots_left;
+      }
+      starting.push_back(task.dest);
+    }
+    return starting;
   }
 
   // Takes in the packers that have ended, without waiting for one, and starts what can start now.
@@ -283,10 +305,10 @@ Task task_for(const std::string& dir, const char* name, bool retry) {
   Task task;
   task.path = path_join(dir, name);
   task.retry = retry;
-  NodeAddr dest;
   int flavour = 0;
-  is_closed_packet_name(name, retry ? ".pkttmp" : ".newpkt", &dest, &flavour);
-  task.node_key = key_of(dest);
+  task.named = is_closed_packet_name(name, retry ? ".pkttmp" : ".newpkt", &task.dest, &flavour);
+  task.node_key = key_of(task.dest);
+  const NodeAddr& dest = task.dest;
   if (flavour == FLAVOUR_ECHOMAIL) {
     const NodeEntry* node = config_find_node(g_cfg, dest);
     task.packs = node && node->packer && node->packer->pack_command[0];
@@ -356,13 +378,24 @@ int begin_pass(Pass& pass) {
   if (!list_oldest_first(
           g_cfg.packet_dir, [](const char* name) { return is_closed_packet_name(name, ".pkttmp"); }, files))
     return 0;
-  for (const DirEntry& e : files) pass.run->submit(task_for(g_cfg.packet_dir, e.name, true));
+  std::vector<Task> retries;
+  for (const DirEntry& e : files) retries.push_back(task_for(g_cfg.packet_dir, e.name, true));
+  const BusyBatch batch(pass.run->starting_nodes(retries));
+  for (const Task& task : retries) pass.run->submit(task);
   log_message(3, LOG_PROGRESS, "Scanning for new files to pack");
   return 1;
 }
 
 void give(Pass& pass, const char* name) {
   if (pass.given.insert(name).second) pass.run->submit(task_for(g_cfg.create_pkt_dir, name, false));
+}
+
+// The new packets of names that the run has not had yet.
+std::vector<Task> new_tasks(const Pass& pass, const std::vector<std::string>& names) {
+  std::vector<Task> tasks;
+  for (const std::string& name : names)
+    if (!pass.given.count(name)) tasks.push_back(task_for(g_cfg.create_pkt_dir, name.c_str(), false));
+  return tasks;
 }
 
 // Gives the run the new packets of the packet creation directory that it has not had yet, oldest first. 0
@@ -372,14 +405,17 @@ int give_new_packets(Pass& pass) {
   if (!list_oldest_first(
           g_cfg.create_pkt_dir, [](const char* name) { return is_closed_packet_name(name, ".newpkt"); }, files))
     return 0;
-  for (const DirEntry& e : files) give(pass, e.name);
+  std::vector<std::string> names;
+  for (const DirEntry& e : files) names.emplace_back(e.name);
+  const BusyBatch batch(pass.run->starting_nodes(new_tasks(pass, names)));
+  for (const std::string& name : names) give(pass, name.c_str());
   return 1;
 }
 
-// A packet closed while the job goes on. Its pass begins with the first one, taking the new packets that wait
-// from earlier runs first; after a failure of the job nothing more is started, and what is closed stays for
-// the run that completes it.
-void on_packet_closed(const std::string& path) {
+// Packets closed together while the job goes on. Its pass begins with the first ones, taking the new packets
+// that wait from earlier runs first; after a failure of the job nothing more is started, and what is closed
+// stays for the run that completes it.
+void on_packets_closed(const std::vector<std::string>& paths) {
   if (g_flags.io_error || g_flags.out_of_memory || g_flags.user_break) return;
   try {
     std::unique_ptr<Pass>& pass = job_pass();
@@ -391,8 +427,14 @@ void on_packet_closed(const std::string& path) {
       }
     }
     if (pass->failed) return;
-    give(*pass, std::string(path_basename(path)).c_str());
-    pass->run->poll();
+    std::vector<std::string> names;
+    for (const std::string& path : paths) names.emplace_back(path_basename(path));
+    const BusyBatch batch(pass->run->starting_nodes(new_tasks(*pass, names)));
+    for (const std::string& name : names) {
+      if (g_flags.io_error || g_flags.out_of_memory || g_flags.user_break) return;
+      give(*pass, name.c_str());
+      pass->run->poll();
+    }
   } catch (const std::bad_alloc&) {
     // The packet stays in the packet creation directory, where the pass at the end finds it.
     g_flags.out_of_memory = 1;
@@ -408,7 +450,7 @@ void on_writer_tick() {
 void outbound_overlap_begin() {
   job_pass().reset();
   run_state().part<JobPass>().deleted_at_begin = deletion_queue_deleted();
-  set_packet_hooks(on_packet_closed, on_writer_tick);
+  set_packet_hooks(on_packets_closed, on_writer_tick);
 }
 
 int outbound_pass() {

@@ -285,8 +285,7 @@ void hand_on_closed() {
   if (writer().hand_on_held) return;
   std::vector<std::string> closed;
   closed.swap(writer().closed);
-  if (g_on_closed)
-    for (const std::string& path : closed) g_on_closed(path);
+  if (g_on_closed) g_on_closed(closed);
 }
 
 // The open packet for the key, a new one when there is none or it has grown past MAXPKTSIZE. Near the

@@ -106,10 +106,10 @@ bool closing_packets_complete(const ClosingPackets& batch);
 // before any packet closed since. True when every packet is complete under its name on the disk.
 bool finish_closing_packets(ClosingPackets& batch);
 // What the outbound pass asks of the writer while a job goes on, so that it can pack mail before the job ends:
-// on_closed gets the path of every packet renamed as complete (at MAXPKTSIZE or by close_all_packets), once
-// the name is on disk; on_tick is called at most once a second, before a message is written. Either may be
-// null; both null (the default) is the plain writer.
-using ClosedPacketHandler = void (*)(const std::string& path);
+// on_closed gets the paths of the packets renamed as complete (at MAXPKTSIZE or by close_all_packets), once
+// their names are on disk, all those closed together in one call; on_tick is called at most once a second, before a
+// message is written. Either may be null; both null (the default) is the plain writer.
+using ClosedPacketHandler = void (*)(const std::vector<std::string>& paths);
 void set_packet_hooks(ClosedPacketHandler on_closed, void (*on_tick)());
 
 // Forgets the open-packet list (packets still open are closed, not renamed) and the count of lost packets.

@@ -362,7 +362,9 @@ TEST_F(PacketWriterTest, TakenFinalNameGetsALaterNumberAndNothingIsReplaced) {
 }
 
 std::vector<std::string> g_handed_on;
-void note_handed_on(const std::string& path) { g_handed_on.emplace_back(path_basename(path)); }
+void note_handed_on(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) g_handed_on.emplace_back(path_basename(path));
+}
 
 // A checkpoint renames its packets while the toss goes on. A packet that closes at MAXPKTSIZE in the meantime
 // holds later mail for the same node, so it reaches the packer only after the checkpoint's packet, even when
