@@ -167,13 +167,15 @@ int has_wildcard(std::string_view text) { return text.find_first_of("?*") != std
 
 int pattern_valid(std::string_view) { return 1; }
 
-int dir_sync(const std::string& dir) {
-  const int fd = platform().open_file(dir.empty() ? "." : dir, FILE_MODE_READ);
+int dir_sync(const std::string& dir) { return dir_sync(platform(), dir); }
+
+int dir_sync(Platform& os, const std::string& dir) {
+  const int fd = os.open_file(dir.empty() ? "." : dir, FILE_MODE_READ);
   if (fd < 0) return 0;
-  const bool ok = platform().sync_file(fd) == 0;
-  const int err = ok ? 0 : platform().last_error();
-  platform().close_file(fd);
-  if (!ok) platform().set_last_error(err);
+  const bool ok = os.sync_file(fd) == 0;
+  const int err = ok ? 0 : os.last_error();
+  os.close_file(fd);
+  if (!ok) os.set_last_error(err);
   return ok ? 1 : 0;
 }
 

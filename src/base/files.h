@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/list.h"
+#include "platform/platform.h"
 
 namespace tw {
 
@@ -59,6 +60,8 @@ int pattern_valid(std::string_view text);
 [[nodiscard]] int file_replace(const std::string& path, std::string_view data);
 // Flushes a directory itself to the disk, so that the names created, renamed or removed in it are. 1 or 0.
 [[nodiscard]] int dir_sync(const std::string& dir);
+// The same through os, for work that runs beside the toss and is handed its platform.
+[[nodiscard]] int dir_sync(Platform& os, const std::string& dir);
 // The same with the data given in pieces, written one after the other.
 [[nodiscard]] int file_replace(const std::string& path, std::initializer_list<std::string_view> parts);
 

@@ -260,18 +260,16 @@ void use(OutPacket& p, Slot& slot) {
   }
 }
 
+// Where packets are made.
+std::string packet_create_dir() { return g_cfg.create_pkt_dir[0] ? g_cfg.create_pkt_dir : "."; }
+
 // Renames are on disk only once the directory is. false (logged, I/O-error flag set) when it could not be synced.
 bool sync_packet_dir() {
   if (!writer().renamed_unsynced) return true;
   writer().renamed_unsynced = false;
-  const std::string dir = g_cfg.create_pkt_dir[0] ? g_cfg.create_pkt_dir : ".";
-  const int fd = platform().open_file(dir, FILE_MODE_READ);
-  if (fd >= 0 && platform().sync_file(fd) == 0) {
-    platform().close_file(fd);
-    return true;
-  }
-  const int err = platform().last_error();
-  if (fd >= 0) platform().close_file(fd);
+  const std::string dir = packet_create_dir();
+  if (dir_sync(dir)) return true;
+  const int err = last_os_error();
   set_io_error(err);
   log_message(1, LOG_ERROR, "Failed to sync directory %s", dir.c_str());
   log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
@@ -660,7 +658,7 @@ void close_all_packets() {
         flushed = false;
       }
     }
-    const std::string dir = g_cfg.create_pkt_dir[0] ? g_cfg.create_pkt_dir : ".";
+    const std::string dir = packet_create_dir();
     data_on_disk = flushed && platform().sync_fs(dir) == 0;
   }
   // Failures set the I/O-error flag.
@@ -671,7 +669,7 @@ void close_all_packets() {
 
 void take_open_packets(ClosingPackets& batch) {
   batch = ClosingPackets{};
-  batch.dir = g_cfg.create_pkt_dir[0] ? g_cfg.create_pkt_dir : ".";
+  batch.dir = packet_create_dir();
   while (OutPacket* p = writer().packets.first()) {
     // Each file is closed as soon as it has its end, so that ending one never sets another aside.
     end_packet(*p);
@@ -702,9 +700,7 @@ void rename_closing_packets(Platform& os, ClosingPackets& batch) {
   }
   if (!any) return;
   // Renames are on disk only once the directory is.
-  const int fd = os.open_file(batch.dir, FILE_MODE_READ);
-  if (fd < 0 || os.sync_file(fd) != 0) batch.dir_error = os.last_error();
-  if (fd >= 0) os.close_file(fd);
+  if (!dir_sync(os, batch.dir)) batch.dir_error = os.last_error();
 }
 
 bool closing_packets_complete(const ClosingPackets& batch) {

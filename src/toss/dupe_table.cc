@@ -448,11 +448,7 @@ void dupe_journal_write(Platform& os, JournalBatch& batch) {
   int err = ok ? 0 : os.last_error();
   if (os.close_file(fd) != 0 && ok) err = os.last_error();
   // A new journal's name must be on the disk too.
-  if (err == 0 && batch.offset == 0) {
-    const int dir = os.open_file(parent_dir(batch.journal), FILE_MODE_READ);
-    if (dir < 0 || os.sync_file(dir) != 0) err = os.last_error();
-    if (dir >= 0) os.close_file(dir);
-  }
+  if (err == 0 && batch.offset == 0 && !dir_sync(os, parent_dir(batch.journal))) err = os.last_error();
   batch.error = err;
 }
 
