@@ -71,8 +71,9 @@ void count_packet(const std::string& packet, Copies& copies) {
 }
 
 struct Tally {
-  int lost = 0;     // messages missing from an area or from a link that should have them
-  int doubled = 0;  // messages with more than one copy in an area or for a link
+  int lost = 0;          // messages missing from an area or from a link that should have them
+  int doubled = 0;       // messages with more than one copy in an area or for a link
+  int doubled_upto = 0;  // of those, the ones with a serial up to the one tally was given
 };
 
 struct CheckpointEndToEnd : NodeDir {
@@ -163,7 +164,7 @@ struct CheckpointEndToEnd : NodeDir {
 
   // Every echomail message belongs once in its area and once with each link but its sender; netmail once in
   // the netmail area.
-  Tally tally() {
+  Tally tally(unsigned long upto = 0) {
     const Copies all = copies();
     Tally t;
     for (unsigned long serial = 1; serial <= MESSAGES; ++serial) {
@@ -181,6 +182,7 @@ struct CheckpointEndToEnd : NodeDir {
       }
       t.lost += lost;
       t.doubled += doubled;
+      t.doubled_upto += doubled && serial <= upto;
     }
     return t;
   }
@@ -192,13 +194,13 @@ struct CheckpointEndToEnd : NodeDir {
 std::string CheckpointEndToEnd::template_dir_;
 bool CheckpointEndToEnd::made_ = false;
 
-// Checkpoints follow the bundles that bring the count since the last one to 500 messages (bundles 3, 6, ...)
-// and end the run. The disk is waited for beside the toss, which goes on until 1,000 messages have gathered
-// since (five bundles) before it waits for a checkpoint that still runs: a checkpoint holds three to five
-// bundles. A kill anywhere repeats at most the checkpoint that still ran and what came after it; the duplicate
-// keys journaled at a checkpoint keep even that from being doubled, except netmail, which has none. Of a
-// bundle tossed after the last checkpoint, only its 120 netmail and *.msg messages can be doubled: the JAM
-// area's wait in memory.
+// Checkpoints follow the packets that bring the count since the last one to 500 messages (the first packet of
+// bundle 3, the last of bundle 5, ...), also inside a bundle, and end the run. The disk is waited for beside the toss,
+// which goes on until 1,000 messages have gathered since (five bundles) before it waits for a checkpoint that still
+// runs: a checkpoint holds three to five bundles. A kill anywhere repeats at most the checkpoint that still ran and
+// what came after it; the duplicate keys journaled at a checkpoint keep even that from being doubled, except netmail,
+// which has none. Of a bundle tossed after the last checkpoint, only its 120 netmail and *.msg messages can be doubled:
+// the JAM area's wait in memory.
 TEST_F(CheckpointEndToEnd, KilledTossIsCompletedByTheNextRunWithoutLossOrDoubles) {
   const struct {
     const char* stop;
@@ -224,6 +226,44 @@ TEST_F(CheckpointEndToEnd, KilledTossIsCompletedByTheNextRunWithoutLossOrDoubles
     EXPECT_EQ(0, t.lost);
     EXPECT_LE(t.doubled, c.max_doubled);
   }
+}
+
+// Without duplicate checking every message handled again is doubled, so the doubles show exactly what the
+// repeat tossed again. The first checkpoint falls after the first packet of bundle 3 (500 messages); a kill in
+// the second one, which is still waiting for the disk, repeats only what came after the first, though bundle 3
+// is still in the inbound: its first packet is recorded as handled and skipped.
+TEST_F(CheckpointEndToEnd, KillAfterACheckpointInsideABundleRepeatsOnlyThePacketsAfterIt) {
+  set_config("DUPEMODE KILL", "DUPEMODE IGNORE");
+  const int killed = run("TOSS SETTINGS tarnwick.cfg", "TW_CRASH_AT=packets-closed:2");
+  EXPECT_TRUE(killed == 128 + SIGKILL || killed == -1) << killed;
+  ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg")) << log();
+  EXPECT_EQ(std::vector<std::string>{}, dir_names(path("in")));
+  EXPECT_THAT(log(), HasSubstr("00000003.mo0: skipping 1 packet(s) that an earlier run tossed"));
+  const Tally t = tally(5 * PER_PACKET);
+  EXPECT_EQ(0, t.lost);
+  EXPECT_EQ(0, t.doubled_upto);
+  EXPECT_GT(t.doubled, 0);  // the kill came before the second checkpoint was durable
+}
+
+// A shutdown in the middle of a bundle's second packet: the bundle stays, and its first packet, fully handled,
+// is recorded by the last checkpoint of the stopped job and not tossed again.
+TEST_F(CheckpointEndToEnd, SigtermInsideABundleKeepsItsHandledPackets) {
+  set_config("DUPEMODE KILL", "DUPEMODE IGNORE");
+  // The 40th echomail message of packet 8, the second of bundle 4.
+  EXPECT_EQ(1, run("TOSS SETTINGS tarnwick.cfg", "TW_STOP_AT=imported:600"));
+  EXPECT_THAT(log(), HasSubstr("*** User break ***"));
+  std::vector<std::string> left;
+  for (int b = 4; b <= BUNDLES; ++b) left.push_back(tw::str_printf("%08x.mo0", b));
+  left.insert(left.begin() + 1, "00000004.mo0.tossed");
+  EXPECT_EQ(left, dir_names(path("in")));
+
+  ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg")) << log();
+  EXPECT_EQ(std::vector<std::string>{}, dir_names(path("in")));
+  EXPECT_THAT(log(), HasSubstr("00000004.mo0: skipping 1 packet(s) that an earlier run tossed"));
+  const Tally t = tally(7 * PER_PACKET);
+  EXPECT_EQ(0, t.lost);
+  EXPECT_EQ(0, t.doubled_upto);
+  EXPECT_LE(t.doubled, PER_PACKET);  // only what packet 8 had handled before the stop
 }
 
 TEST_F(CheckpointEndToEnd, SigtermInTheMiddleOfATossKeepsWhatItHandled) {

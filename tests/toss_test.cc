@@ -438,8 +438,9 @@ TEST_F(TossEndToEnd, MessagebaseThatCannotBeWrittenKeepsTheInboundForTheNextToss
 
   ASSERT_EQ(1, run("TOSS SETTINGS tarnwick.cfg"));
   EXPECT_THAT(log(), Not(HasSubstr("Total ->")));
-  // The packet before the bundle was fully handled and goes; the bundle stays.
-  EXPECT_EQ((std::vector<std::string>{"00000001.mo0"}), inbound());
+  // The packet before the bundle was fully handled and goes; the bundle stays, with the record of its first
+  // packet, which was.
+  EXPECT_EQ((std::vector<std::string>{"00000001.mo0", "00000001.mo0.tossed"}), inbound());
   // What was forwarded before the failure stays in closed packets: five messages for each downlink.
   EXPECT_EQ(10u, outbound_messages().size());
 
@@ -449,9 +450,11 @@ TEST_F(TossEndToEnd, MessagebaseThatCannotBeWrittenKeepsTheInboundForTheNextToss
   EXPECT_EQ(std::vector<std::string>{}, inbound());
   EXPECT_EQ(1u, messages_in("msg/news"));
   EXPECT_EQ(4u, messages_in("msg/fidotest"));
-  // The failed run saved the keys of the messages it fully handled: the repeat finds those three as duplicates
-  // and sends again only the one whose import failed after it had gone into the packets.
-  EXPECT_EQ(3u, messages_in("msg/bad"));
+  // The repeat skips the bundle's first packet. The failed run saved the keys of the messages it fully
+  // handled: the repeat finds the one before the failure as a duplicate and sends again only the one whose
+  // import failed after it had gone into the packets.
+  EXPECT_THAT(log(), HasSubstr("00000001.mo0: skipping 1 packet(s) that an earlier run tossed"));
+  EXPECT_EQ(1u, messages_in("msg/bad"));
   EXPECT_EQ(12u, outbound_messages().size());
 }
 

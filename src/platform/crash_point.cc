@@ -1,5 +1,8 @@
 #include "platform/crash_point.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -36,11 +39,16 @@ struct Armed {
   bool set = false;
   CrashPoint point = CrashPoint::IMPORTED;
   long remaining = 0;
+  bool stop = false;  // a shutdown's SIGTERM, not a kill
 };
 
 Armed read_setting() {
   Armed a;
   const char* value = std::getenv("TW_CRASH_AT");
+  if (!value) {
+    value = std::getenv("TW_STOP_AT");
+    a.stop = true;
+  }
   if (!value) return a;
   const char* colon = std::strrchr(value, ':');
   if (!colon) return a;
@@ -62,8 +70,12 @@ Armed read_setting() {
 void crash_point(CrashPoint point) {
   static const Armed armed = read_setting();
   static std::atomic<long> remaining{armed.remaining};
-  if (!armed.set || armed.point != point || --remaining > 0) return;
-  std::raise(SIGKILL);
+  if (!armed.set || armed.point != point || --remaining != 0) return;
+  // To the process, not the thread: the thread of a checkpoint takes no signals.
+  if (armed.stop)
+    kill(getpid(), SIGTERM);
+  else
+    std::raise(SIGKILL);
 }
 #endif
 

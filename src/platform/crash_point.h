@@ -18,7 +18,7 @@ enum class CrashPoint {
 
 #ifdef TW_CRASH_POINTS
 // TW_CRASH_AT="<point name>:<n>" (names as crash_point_name gives them) kills the process with SIGKILL the nth
-// time it passes that point.
+// time it passes that point; TW_STOP_AT the same sends it SIGTERM instead, as a shutdown would.
 void crash_point(CrashPoint point);
 #else
 inline void crash_point(CrashPoint) {}

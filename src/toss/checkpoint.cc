@@ -1,5 +1,6 @@
 #include "toss/checkpoint.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -19,6 +20,7 @@
 #include "outbound/packet_writer.h"
 #include "platform/crash_point.h"
 #include "platform/platform.h"
+#include "toss/bundle_progress.h"
 #include "toss/dupe_table.h"
 
 namespace tw {
@@ -79,7 +81,8 @@ struct CheckpointJob {
   ClosingPackets packets;
   bool journal_keys = false;  // duplicate checking is on
   JournalBatch journal;
-  std::vector<std::string> deletions;  // the inbound files handled before the checkpoint
+  std::vector<BundleProgress> progress;  // the bundles in the inbound whose handled packets grew
+  std::vector<std::string> deletions;    // the inbound files handled before the checkpoint
   int flush_error = 0;
   std::string flush_failed;  // the directory whose file system could not be flushed
 };
@@ -98,6 +101,9 @@ void run_job(Platform& os, CheckpointJob& job) {
   crash_point(CrashPoint::CHECKPOINT_PACKETS_CLOSED);
   // A packet that must take a later number is renamed by finish_job, and the keys wait for it.
   if (flushed && job.journal_keys && closing_packets_complete(job.packets)) dupe_journal_write(os, job.journal);
+  // Like the keys, a record of handled packets must never be on the disk before their messages.
+  if (flushed && closing_packets_complete(job.packets))
+    for (BundleProgress& record : job.progress) bundle_progress_write(os, record);
 }
 
 // The rest, in the toss's thread again.
@@ -117,10 +123,12 @@ int finish_job(CheckpointJob& job) {
     if (!job.journal.attempted) dupe_journal_write(platform(), job.journal);
     static_cast<void>(dupe_journal_finish(job.journal));
   }
+  bundle_progress_finish(job.progress);
   static_cast<void>(save_changed_config());
   crash_point(CrashPoint::CHECKPOINT_BEFORE_DELETE);
   // A file that cannot be deleted is tossed again by the next run: the job is not done.
   if (!deletion_queue_delete(job.deletions)) g_flags.job_incomplete = 1;
+  bundle_progress_deleted(job.deletions);
   return 1;
 }
 
@@ -132,6 +140,7 @@ int start_checkpoint() {
   try {
     flight.job = std::make_unique<CheckpointJob>();
     flight.job->dirs = written_dirs();
+    flight.job->progress = bundle_progress_take();
   } catch (const std::bad_alloc&) {
     flight.job.reset();
     g_flags.out_of_memory = 1;
@@ -145,6 +154,19 @@ int start_checkpoint() {
   Platform& os = platform();
   flight.work = os.run_in_background([&os, &job] { run_job(os, job); });
   return flight.work ? 1 : toss_checkpoint_settle();
+}
+
+// Counts what was handled since the last look and starts a checkpoint when it is due.
+int checkpoint_if_due(CheckpointGauge& gauge, std::uint64_t size) {
+  CheckpointInFlight& flight = in_flight();
+  if (flight.job && flight.work->done() && !toss_checkpoint_settle()) return 0;
+  if (!checkpoint_due(gauge, size, open_packets().size())) return 1;
+  if (flight.job) {
+    if (!checkpoint_overdue(gauge, open_packets().size())) return 1;
+    if (!toss_checkpoint_settle()) return 0;
+  }
+  checkpoint_taken(gauge);
+  return start_checkpoint();
 }
 
 }  // namespace
@@ -189,8 +211,9 @@ int save_changed_config() {
 //    bundles and flow files are on the disk.
 // 2. The packets are renamed as complete for the packer and their directory synced. A lost packet stops
 //    here: the files whose messages it carried must be tossed again.
-// 3. Only then the duplicate keys of the handled messages: a key on the disk for a message that is not would
-//    make the repeat drop that message as a duplicate.
+// 3. Only then the duplicate keys of the handled messages, and the records of the packets handled of bundles
+//    that stay in the inbound: a key or a record on the disk for a message that is not would make the repeat
+//    drop that message.
 // 4. The configuration, when the toss changed it (an auto-added area, an AreaFix request): the deleted files
 //    are not tossed again to make the change once more.
 // 5. Last, the inbound files handled before this checkpoint. A crash before this step tosses them again: the
@@ -200,15 +223,14 @@ int save_changed_config() {
 // packets, new keys, the messages that follow); what of it reaches the disk early, a crash could have left
 // at any moment anyway.
 int toss_checkpoint_after_file(CheckpointGauge& gauge, std::uint64_t size) {
-  CheckpointInFlight& flight = in_flight();
-  if (flight.job && flight.work->done() && !toss_checkpoint_settle()) return 0;
-  if (!checkpoint_due(gauge, size, open_packets().size())) return 1;
-  if (flight.job) {
-    if (!checkpoint_overdue(gauge, open_packets().size())) return 1;
-    if (!toss_checkpoint_settle()) return 0;
-  }
-  checkpoint_taken(gauge);
-  return start_checkpoint();
+  const std::uint64_t counted = std::min(size, gauge.counted_of_file);
+  gauge.counted_of_file = 0;
+  return checkpoint_if_due(gauge, size - counted);
+}
+
+int toss_checkpoint_within_file(CheckpointGauge& gauge, std::uint64_t bytes) {
+  gauge.counted_of_file += bytes;
+  return checkpoint_if_due(gauge, bytes);
 }
 
 int toss_checkpoint_settle() {

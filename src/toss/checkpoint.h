@@ -21,8 +21,9 @@ constexpr std::size_t CHECKPOINT_PACKETS = 20;
 
 // What a toss handled since its last checkpoint.
 struct CheckpointGauge {
-  std::uint32_t read_at_last = 0;  // g_run.read at the last checkpoint
-  std::uint64_t bytes = 0;         // sizes of the inbound files handled since
+  std::uint32_t read_at_last = 0;     // g_run.read at the last checkpoint
+  std::uint64_t bytes = 0;            // sizes of the inbound files handled since
+  std::uint64_t counted_of_file = 0;  // of the inbound file being tossed, what its packets counted already
 };
 
 // Counts one inbound file of size bytes (handled, set aside or left) and tells whether a checkpoint is due with
@@ -34,9 +35,10 @@ bool checkpoint_overdue(const CheckpointGauge& gauge, std::size_t packets_open);
 void checkpoint_taken(CheckpointGauge& gauge);
 
 // A checkpoint: the messages that wait for their areas are written, the open packets closed, the file systems
-// flushed, the packets renamed complete, the new duplicate keys journaled, a changed configuration written
-// and the inbound files handled before it deleted. The toss does what needs its own state and hands the
-// waiting for the disk to a thread of its own; one checkpoint at a time runs there.
+// flushed, the packets renamed complete, the new duplicate keys journaled and the packets handled of bundles
+// that stay recorded, a changed configuration written and the inbound files handled before it deleted. The
+// toss does what needs its own state and hands the waiting for the disk to a thread of its own; one checkpoint
+// at a time runs there.
 //
 // After an inbound file of size bytes: finishes the checkpoint that ran beside the toss if it is done, and
 // starts the next one when it is due. 1 when the toss goes on; 0, logged, when what was handled since the
@@ -44,6 +46,10 @@ void checkpoint_taken(CheckpointGauge& gauge);
 // the next run and the toss must stop. A journal or configuration that could not be written is logged and
 // tried again at the end of the job.
 [[nodiscard]] int toss_checkpoint_after_file(CheckpointGauge& gauge, std::uint64_t size);
+// The same between the packets of a bundle, after one that was read to its end or set aside; bytes is its share
+// of the bundle's size (what the shares leave is counted after the bundle). The bundle stays in the inbound
+// until it is done: such a checkpoint records which of its packets were handled (toss/bundle_progress.h).
+[[nodiscard]] int toss_checkpoint_within_file(CheckpointGauge& gauge, std::uint64_t bytes);
 // Waits for the checkpoint that runs beside the toss, if any, and finishes it; 1 or 0 as above.
 [[nodiscard]] int toss_checkpoint_settle();
 // A whole checkpoint, waited for; 1 or 0 as above.

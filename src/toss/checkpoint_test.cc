@@ -13,6 +13,7 @@
 #include "message/message.h"
 #include "outbound/packet_writer.h"
 #include "platform/fake_platform.h"
+#include "toss/bundle_progress.h"
 #include "toss/dupe_table.h"
 #include "toss/toss_test_util.h"
 
@@ -32,10 +33,15 @@ struct TossCheckpoint : TossDirTest {
     free_open_packets();
     TossDirTest::TearDown();
   }
-  // An inbound file that was handled, with the key of its one message, and a packet open for a link.
+  // An inbound file that was handled, with the key of its one message, and a packet open for a link; and a
+  // bundle of which one packet was handled.
   void handled_file_and_open_packet() {
     write("in/0000000a.pkt", empty_packet());
     deletion_queue_add(path("in/0000000a.pkt"));
+    DirEntry bundle;
+    copy_bounded(bundle.name, "0000abcd.mo0");
+    static_cast<void>(bundle_progress_begin(path("in/0000abcd.mo0"), bundle));
+    bundle_progress_packet_done("00000001.pkt");
     MailMessagePtr m = msg_new();
     copy_bounded(m->area, "ECHO");
     copy_bounded(m->msgid, "2:280/2 00000001");
@@ -48,7 +54,7 @@ struct TossCheckpoint : TossDirTest {
 // The inbound file goes only once the packet is complete under its final name and the key is journaled; when
 // the packet cannot be completed or its bytes and name are not known to be on the disk, neither the file nor
 // the key may go on, or the message would be lost to the link: the file would never come again, or come again
-// as a duplicate.
+// as a duplicate. Nor may the record of the bundle's handled packet, which would make the next run skip it.
 TEST_F(TossCheckpoint, DeletesTheHandledFilesOnlyWhenThePacketsAreComplete) {
   using Fault = FakePlatform::Fault FakePlatform::*;
   const struct {
@@ -74,6 +80,8 @@ TEST_F(TossCheckpoint, DeletesTheHandledFilesOnlyWhenThePacketsAreComplete) {
     if (c.fault) fake.fail_nth(fake.*c.fault, c.nth, EIO);
     EXPECT_EQ(c.file_stays ? 0 : 1, toss_checkpoint());
     EXPECT_EQ(c.file_stays, std::filesystem::exists(path("in/0000000a.pkt")));
+    EXPECT_EQ(!c.file_stays, std::filesystem::exists(path("in/0000abcd.mo0.tossed")));
+    std::filesystem::remove(path("in/0000abcd.mo0.tossed"));
     if (c.says[0]) {
       EXPECT_FALSE(logged(c.says).empty());
     }

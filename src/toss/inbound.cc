@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "outbound/packet_writer.h"
 #include "platform/platform.h"
+#include "toss/bundle_progress.h"
 #include "toss/checkpoint.h"
 #include "toss/dispatch.h"
 #include "toss/packet_reader.h"
@@ -47,12 +48,12 @@ Result file_tossed(const std::string& path, const Result& tossed) {
   return RESULT_OK;
 }
 
-Result toss_packet(const std::string& path, const DirEntry& entry) {
+Result toss_packet(const std::string& path, const DirEntry& entry, CheckpointGauge&) {
   return file_tossed(path, read_packet(path, entry, 0, HandleMessage));
 }
 
-Result toss_bundle(const std::string& path, const DirEntry& entry) {
-  return file_tossed(path, unpack_bundle(path, entry));
+Result toss_bundle(const std::string& path, const DirEntry& entry, CheckpointGauge& gauge) {
+  return file_tossed(path, unpack_bundle(path, entry, &gauge));
 }
 
 void report_old_bad_files(const char* dir) {
@@ -61,12 +62,16 @@ void report_old_bad_files(const char* dir) {
   for (const DirEntry& e : bad) log_message(1, LOG_TRAFFIC, "Old bad file found in inbound: %s", e.name);
 }
 
-// Packets and bundles of dir, each sorted. Only regular files: a directory or device with such a name is no
-// mail. IO_ERROR, logged, when the directory cannot be read.
-Result list_inbound(const char* dir, std::vector<DirEntry>& packets, std::vector<DirEntry>& bundles) {
+// Packets and bundles of dir, each sorted, and the names of the records of bundles' handled packets. Only
+// regular files: a directory or device with such a name is no mail. IO_ERROR, logged, when the directory cannot
+// be read.
+Result list_inbound(const char* dir, std::vector<DirEntry>& packets, std::vector<DirEntry>& bundles,
+                    std::vector<std::string>& records) {
   List<DirEntry> listed;
-  if (!dir_list(
-          dir, [](const char* n) { return is_packet_name(n) || is_bundle_name(n); }, listed)) {
+  const auto wanted = [](const char* n) {
+    return is_packet_name(n) || is_bundle_name(n) || is_bundle_progress_name(n);
+  };
+  if (!dir_list(dir, wanted, listed)) {
     const int err = last_os_error();
     log_message(1, LOG_ERROR, "Failed to read directory \"%s\"", dir);
     log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
@@ -75,7 +80,10 @@ Result list_inbound(const char* dir, std::vector<DirEntry>& packets, std::vector
   for (const DirEntry& e : listed) {
     if (e.is_symlink) log_message(1, LOG_PROBLEM, "Skipping %s in the inbound, it is a symbolic link", e.name);
     if (!e.is_regular) continue;
-    (is_packet_name(e.name) ? packets : bundles).push_back(e);
+    if (is_bundle_progress_name(e.name))
+      records.push_back(e.name);
+    else
+      (is_packet_name(e.name) ? packets : bundles).push_back(e);
   }
   sort_inbound(packets);
   sort_inbound(bundles);
@@ -88,8 +96,10 @@ Result stop_reason() { return failure(g_flags.out_of_memory ? Outcome::OUT_OF_ME
 Result toss_listed(const char* dir) {
   std::vector<DirEntry> packets, bundles;
   try {
-    if (const Result listed = list_inbound(dir, packets, bundles); !listed.ok())
+    std::vector<std::string> records;
+    if (const Result listed = list_inbound(dir, packets, bundles, records); !listed.ok())
       return failure(Outcome::STOPPED, listed.error);
+    bundle_progress_clean(dir, records, bundles);
   } catch (const std::bad_alloc&) {
     g_flags.out_of_memory = 1;
     return failure(Outcome::OUT_OF_MEMORY);
@@ -98,10 +108,11 @@ Result toss_listed(const char* dir) {
   CheckpointGauge gauge;
   checkpoint_taken(gauge);
   // A checkpoint that fails has logged why; the inbound files since the last one stay.
-  auto toss_all = [&](const std::vector<DirEntry>& files, Result (*toss)(const std::string&, const DirEntry&)) {
+  auto toss_all = [&](const std::vector<DirEntry>& files,
+                      Result (*toss)(const std::string&, const DirEntry&, CheckpointGauge&)) {
     for (const DirEntry& e : files) {
       if (job_must_stop()) return stop_reason();
-      if (const Result tossed = toss(path_join(dir, e.name), e); !tossed.ok()) return tossed;
+      if (const Result tossed = toss(path_join(dir, e.name), e, gauge); !tossed.ok()) return tossed;
       if (!toss_checkpoint_after_file(gauge, e.size)) return failure(Outcome::STOPPED);
     }
     return RESULT_OK;
@@ -167,7 +178,10 @@ int toss_file_start(const char* path, DirEntry& entry) {
 }
 
 Result toss_file(const char* path, const DirEntry& entry) {
-  const Result tossed = is_packet_name(entry.name) ? toss_packet(path, entry) : toss_bundle(path, entry);
+  // The run frame's checkpoint ends the job; a big bundle may have more between its packets.
+  CheckpointGauge gauge;
+  checkpoint_taken(gauge);
+  const Result tossed = is_packet_name(entry.name) ? toss_packet(path, entry, gauge) : toss_bundle(path, entry, gauge);
   if (!tossed.ok()) return tossed;
   // Set while the file was tossed, by a failure that did not stop the file itself.
   if (job_must_stop()) return stop_reason();

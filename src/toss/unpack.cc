@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <new>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/buf_file.h"
@@ -16,6 +17,8 @@
 #include "base/text.h"
 #include "platform/platform.h"
 #include "toss/bad_file.h"
+#include "toss/bundle_progress.h"
+#include "toss/checkpoint.h"
 #include "toss/dispatch.h"
 #include "toss/inbound.h"
 #include "toss/packet_reader.h"
@@ -148,6 +151,42 @@ int unpack_dir_failure(const std::string& dir, std::uint64_t bundle_size) {
   return err;
 }
 
+// Drops the packets that a checkpoint of an earlier run recorded as handled, unread, from packets and from the
+// unpack directory. false when memory ran out (the flag is set).
+bool skip_handled_packets(const std::string& bundle, const DirEntry& entry, const std::string& dir,
+                          std::vector<DirEntry>& packets) {
+  try {
+    const std::vector<std::string> handled = bundle_progress_begin(bundle, entry);
+    if (handled.empty()) return true;
+    const std::unordered_set<std::string> skip(handled.begin(), handled.end());
+    std::size_t skipped = 0;
+    std::erase_if(packets, [&](const DirEntry& p) {
+      if (!skip.count(p.name)) return false;
+      platform().remove_file(path_join(dir, p.name));
+      ++skipped;
+      return true;
+    });
+    if (skipped)
+      log_message(2, LOG_TRAFFIC, "Bundle %s: skipping %zu packet(s) that an earlier run tossed", bundle.c_str(),
+                  skipped);
+    return true;
+  } catch (const std::bad_alloc&) {
+    g_flags.out_of_memory = 1;
+    return false;
+  }
+}
+
+// Each packet's share of the bundle's size, by its own size, for the checkpoints between them.
+std::vector<std::uint64_t> size_shares(std::uint64_t bundle_size, const std::vector<DirEntry>& packets) {
+  std::uint64_t total = 0;
+  for (const DirEntry& p : packets) total += p.size;
+  std::vector<std::uint64_t> shares;
+  for (const DirEntry& p : packets)
+    shares.push_back(total == 0 ? 0
+                                : static_cast<std::uint64_t>(static_cast<long double>(bundle_size) * p.size / total));
+  return shares;
+}
+
 }  // namespace
 
 void remove_stale_unpack_dirs() {
@@ -202,7 +241,7 @@ PackerEntry* recognize_archive(const std::string& path) {
   return nullptr;
 }
 
-Result unpack_bundle(const std::string& path, const DirEntry& entry) {
+Result unpack_bundle(const std::string& path, const DirEntry& entry, CheckpointGauge* gauge) {
   if (entry.size == 0) {
     log_message(1, LOG_TRAFFIC, "Deleting zero length bundle %s", path.c_str());
     file_delete(path);
@@ -222,7 +261,10 @@ Result unpack_bundle(const std::string& path, const DirEntry& entry) {
   if (g_flags.io_error) return failure(Outcome::STOPPED, g_flags.io_error_code);
   if (!packer) {
     log_message(1, LOG_TRAFFIC, "Failed to recognize archive type of %s", path.c_str());
-    if (!bad_file(path)) g_flags.job_incomplete = 1;  // logged; it stays for the next run
+    if (bad_file(path))
+      bundle_progress_dropped(path);
+    else
+      g_flags.job_incomplete = 1;  // logged; it stays for the next run
     return failure(Outcome::REFUSED);
   }
   const bool terminal = platform().console_is_terminal();
@@ -281,6 +323,7 @@ Result unpack_bundle(const std::string& path, const DirEntry& entry) {
       g_flags.job_incomplete = 1;
       return failure(Outcome::DAMAGED);
     }
+    bundle_progress_dropped(path);
   }
 
   std::vector<DirEntry> packets;
@@ -291,18 +334,34 @@ Result unpack_bundle(const std::string& path, const DirEntry& entry) {
     return failure(Outcome::OUT_OF_MEMORY);
   }
   Result tossed = status == 0 ? RESULT_OK : failure(Outcome::DAMAGED);
-  for (const DirEntry& pkt : packets) {
-    if (g_flags.user_break) return failure(Outcome::STOPPED);
+  // Only a bundle that is still in the inbound can come again: one set aside has no record.
+  if (status == 0 && !skip_handled_packets(path, entry, dir, packets)) return failure(Outcome::OUT_OF_MEMORY);
+  struct ProgressEnd {
+    const Result& tossed;
+    bool kept;
+    ~ProgressEnd() {
+      if (kept) bundle_progress_end(!tossed.ok());
+    }
+  } progress_end{tossed, status == 0};
+  const std::vector<std::uint64_t> shares = size_shares(entry.size, packets);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const DirEntry& pkt = packets[i];
+    if (g_flags.user_break) return tossed = failure(Outcome::STOPPED);
     const std::string pkt_path = path_join(dir, pkt.name);
     const Result read = read_packet(pkt_path, pkt, 1, HandleMessage);
-    if (!toss_goes_on(read)) return read;
+    if (!toss_goes_on(read)) return tossed = read;
+    DirInfo left;
     if (read.ok()) {
       file_delete(pkt_path);
-    } else {
+    } else if (platform().stat_path(pkt_path, left, false) == 0) {
       // Not opened, or not set aside: only the bundle still holds it.
-      DirInfo left;
-      if (platform().stat_path(pkt_path, left, false) == 0 && tossed.ok()) tossed = read;
+      if (tossed.ok()) tossed = read;
+      continue;
     }
+    bundle_progress_packet_done(pkt.name);
+    // After the last packet the bundle itself is done, and the checkpoint after it deletes it.
+    if (gauge && i + 1 < packets.size() && !toss_checkpoint_within_file(*gauge, shares[i]))
+      return tossed = failure(Outcome::STOPPED);
   }
   set_aside_leftovers(dir, path, packets);
   return tossed;

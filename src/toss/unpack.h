@@ -11,6 +11,8 @@
 
 namespace tw {
 
+struct CheckpointGauge;
+
 // How many bytes of a bundle recognition looks at.
 constexpr std::size_t ARCHIVE_SNIFF_SIZE = 40;
 
@@ -41,6 +43,10 @@ void remove_stale_unpack_dirs();
 //                  system's code and the I/O-error flag set; no private directory; a user break; or what a
 //                  packet's read said).
 // toss_goes_on (toss/packet_reader.h) tells the last two from the rest.
-[[nodiscard]] Result unpack_bundle(const std::string& path, const DirEntry& entry);
+//
+// With a gauge, a checkpoint may fall between the bundle's packets when enough has gathered since the last one;
+// the packets handled of a bundle that stays in the inbound are recorded at the next checkpoint, and a later
+// toss of the same file skips them (toss/bundle_progress.h).
+[[nodiscard]] Result unpack_bundle(const std::string& path, const DirEntry& entry, CheckpointGauge* gauge = nullptr);
 
 }  // namespace tw

@@ -4,7 +4,11 @@
 
 #include <cerrno>
 
+#include "base/deletion_queue.h"
+#include "outbound/packet_writer.h"
 #include "platform/fake_platform.h"
+#include "toss/bundle_progress.h"
+#include "toss/checkpoint.h"
 #include "toss/packet_reader.h"
 #include "toss/toss_test_util.h"
 
@@ -191,6 +195,67 @@ TEST_F(UnpackBundle, PacketThatCannotBeSetAsideKeepsTheBundle) {
   EXPECT_EQ(1u, logged("Failed to move ").size());
   EXPECT_EQ((std::vector<std::string>{"0000abcd.mo0"}), names("in"));
   EXPECT_TRUE(names("tmp").empty());
+}
+
+// A packet that an earlier run's checkpoint recorded is dropped unread, but only for the very bundle it was
+// recorded for: the same name with another size is another bundle.
+TEST_F(UnpackBundle, PacketsThatAnEarlierRunRecordedAreDroppedUnread) {
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same);
+    log_.clear();
+    write("in/0000abcd.mo0", zip_magic());
+    BundleProgress record;
+    record.bundle = path("in/0000abcd.mo0");
+    record.size = zip_magic().size() + (same ? 0 : 1);
+    record.packets = {"00000001.pkt"};
+    bundle_progress_write(fake_, record);
+    ASSERT_EQ(0, record.error);
+    archiver_ = [](const std::string& dir) {
+      std::ofstream(dir + "/00000001.pkt", std::ios::binary) << std::string(40, '\0');  // would be set aside
+      std::ofstream(dir + "/00000002.pkt", std::ios::binary) << empty_packet();
+      return 0;
+    };
+    bool handled = false;
+    ASSERT_EQ(1, unpack("0000abcd.mo0", handled));
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(1u, logged("Tossing 00000002.pkt").size());
+    EXPECT_EQ(same ? 1u : 0u,
+              logged("Bundle " + path("in/0000abcd.mo0") + ": skipping 1 packet(s) that an earlier run tossed").size());
+    EXPECT_EQ(same ? 0u : 1u, names("in").size() - 2);  // the bundle, its record, and the packet set aside when read
+    EXPECT_TRUE(names("tmp").empty());
+    std::filesystem::remove_all(path("in"));
+    std::filesystem::create_directory(path("in"));
+  }
+}
+
+// A big bundle gets checkpoints between its packets; each records what was handled of it so far, and the
+// record goes with the bundle once the bundle is deleted.
+TEST_F(UnpackBundle, CheckpointsBetweenPacketsRecordWhatWasHandled) {
+  write("in/0000abcd.mo0", zip_magic());
+  archiver_ = [](const std::string& dir) {
+    for (const char* name : {"00000001.pkt", "00000002.pkt", "00000003.pkt"})
+      std::ofstream(dir + "/" + name, std::ios::binary) << empty_packet();
+    return 0;
+  };
+  DirEntry e;
+  copy_bounded(e.name, "0000abcd.mo0");
+  e.size = 3 * CHECKPOINT_BYTES;  // each packet brings a checkpoint's worth
+  e.time = 77;
+  CheckpointGauge gauge;
+  checkpoint_taken(gauge);
+  ASSERT_TRUE(unpack_bundle(path("in/0000abcd.mo0"), e, &gauge).ok());
+  // After the first and the second packet; the one after the last packet follows the bundle.
+  BundleProgress record;
+  ASSERT_TRUE(bundle_progress_decode(read("in/0000abcd.mo0.tossed"), record));
+  EXPECT_EQ((std::vector<std::string>{"00000001.pkt", "00000002.pkt"}), record.packets);
+  EXPECT_EQ(e.size, record.size);
+  EXPECT_EQ(77, record.time);
+  EXPECT_EQ(2 * CHECKPOINT_BYTES, gauge.counted_of_file);
+  deletion_queue_add(path("in/0000abcd.mo0"));
+  ASSERT_TRUE(toss_checkpoint_after_file(gauge, e.size));
+  EXPECT_TRUE(names("in").empty());
+  deletion_queue_free();
+  free_open_packets();
 }
 
 TEST_F(UnpackBundle, ArchiverThatDidNotRunKeepsTheBundleAndTheTossGoesOn) {
