@@ -213,6 +213,7 @@ TEST_F(CheckpointEndToEnd, KilledTossIsCompletedByTheNextRunWithoutLossOrDoubles
       {"before-delete:2", 800},          // the netmail of bundles 4 to 8, and up to bundle 13
       {"ring-saved:1", 0},               // everything was done but removing the journal
       {"jam-header-empty:1", 200},       // creating the JAM base, after the first bundle was read
+      {"busy-unplaced:2", 800},          // handing on the first checkpoint's packets: as before-delete
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stop);
@@ -225,6 +226,9 @@ TEST_F(CheckpointEndToEnd, KilledTossIsCompletedByTheNextRunWithoutLossOrDoubles
     const Tally t = tally();
     EXPECT_EQ(0, t.lost);
     EXPECT_LE(t.doubled, c.max_doubled);
+    // Busy files that the killed run had stamped but not placed go once their process is gone.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_))
+      EXPECT_EQ(std::string::npos, e.path().filename().string().find(".tarnwick-")) << e.path();
   }
 }
 

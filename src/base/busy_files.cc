@@ -127,6 +127,21 @@ int busy_create(const std::string& path, std::string_view stamp) {
   return -1;
 }
 
+int busy_write_unflushed(const std::string& path, std::string_view stamp) {
+  return write_temp(busy_temp_name(path), stamp, false);
+}
+
+int busy_place_flushed(const std::string& path) {
+  const std::string temp = busy_temp_name(path);
+  crash_point(CrashPoint::BUSY_FILE_UNPLACED);
+  if (platform().rename_noreplace(temp, path) == 0) return 1;
+  const int code = platform().last_error();
+  if (code == EEXIST) return 0;
+  platform().remove_file(temp);
+  platform().set_last_error(code);
+  return -1;
+}
+
 void busy_create_together(const std::vector<std::string>& paths, std::string_view stamp, std::vector<bool>& placed) {
   placed.assign(paths.size(), false);
   std::vector<std::size_t> written;

@@ -21,6 +21,12 @@ std::string busy_stamp();
 // each busy_create flushes its own. placed[i] says whether paths[i] was created holding stamp; one that exists
 // already or cannot be made so is left as it is, for busy_create to try alone.
 void busy_create_together(const std::vector<std::string>& paths, std::string_view stamp, std::vector<bool>& placed);
+// Writes stamp under busy_temp_name(path) without flushing it: busy_place_flushed puts it in place once a
+// flush of its file system made after this has put it on the disk. 1, or -1 with nothing left.
+[[nodiscard]] int busy_write_unflushed(const std::string& path, std::string_view stamp);
+// Puts in place what busy_write_unflushed wrote for path. 1 when placed; 0 when path exists already (the
+// temporary file stays for a later try); -1 on any other failure, with the temporary file removed.
+[[nodiscard]] int busy_place_flushed(const std::string& path);
 // "<busy file>.tarnwick-<host>-<pid>": the temporary name under which this process writes the busy file path,
 // and moves aside a stale one before removing it. Nothing else names a file so, and mailers pass it by.
 std::string busy_temp_name(const std::string& path);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <new>
 #include <set>
 #include <string_view>
@@ -24,8 +25,9 @@ namespace {
 // Busy files that this run created, so that clear_busy never removes one of the mailer's.
 struct FlowRun {
   std::set<std::string> own_busy_files;
-  std::set<std::string> tidied_dirs;  // where busy_remove_leftovers has run
-  std::set<std::string> untaken;      // placed by a BusyBatch for a set_busy that has not come yet
+  std::set<std::string> tidied_dirs;     // where busy_remove_leftovers has run
+  std::set<std::string> untaken;         // placed by a BusyBatch for a set_busy that has not come yet
+  std::map<std::string, bool> prepared;  // busy_prepare's stamps by busy file: true once on the disk
 };
 FlowRun& flow_run() { return run_state().part<FlowRun>(); }
 
@@ -193,6 +195,21 @@ void tidy_dir_of(const std::string& busy_path) {
   if (flow_run().tidied_dirs.insert(std::string(dir_part(busy_path))).second) busy_remove_leftovers(busy_path);
 }
 
+// Puts the stamp that busy_prepare wrote for path in place once it is on the disk: 1 or 0 as busy_create; -1
+// when there is none to place, and the node is taken as set_busy takes it.
+int place_prepared(const std::string& path) {
+  const auto it = flow_run().prepared.find(path);
+  if (it == flow_run().prepared.end()) return -1;
+  if (!it->second) {
+    // Not on the disk yet: busy_create writes the same temporary file again and flushes it.
+    flow_run().prepared.erase(it);
+    return -1;
+  }
+  const int placed = busy_place_flushed(path);
+  if (placed != 0) flow_run().prepared.erase(it);
+  return placed;
+}
+
 }  // namespace
 
 std::string flow_file_path(const std::string& base, int flavour) {
@@ -209,12 +226,16 @@ int set_busy(const std::string& base) {
     flow_run().own_busy_files.insert(path);
     return 1;
   }
-  int created = busy_create(path, busy_stamp());
+  auto create = [&path] {
+    const int placed = place_prepared(path);
+    return placed >= 0 ? placed : busy_create(path, busy_stamp());
+  };
+  int created = create();
   // One of our own runs that was killed while it held the node leaves its busy file; a mailer's is never ours.
   if (created == 0 && flow_run().own_busy_files.count(path) == 0) {
     if (const long pid = busy_remove_stale(path)) {
       log_message(1, LOG_GENERAL, "Removed stale busy file %s left by process %ld", path.c_str(), pid);
-      created = busy_create(path, busy_stamp());
+      created = create();
     }
   }
   if (created < 0) {
@@ -247,6 +268,17 @@ BusyBatch::BusyBatch(const std::vector<NodeAddr>& nodes) {
         continue;
       paths.push_back(std::move(path));
     }
+    // What busy_prepare put on the disk needs no flush, one at a time or together.
+    std::vector<std::string> unflushed;
+    for (std::string& path : paths) {
+      const int placed = place_prepared(path);
+      if (placed < 0) unflushed.push_back(std::move(path));
+      if (placed != 1) continue;
+      placed_.push_back(path);
+      flow_run().untaken.insert(path);
+      tidy_dir_of(path);
+    }
+    paths = std::move(unflushed);
     // One alone gains nothing from a flush of the whole file system.
     if (paths.size() < 2) return;
     placed_.reserve(paths.size());
@@ -259,6 +291,8 @@ BusyBatch::BusyBatch(const std::vector<NodeAddr>& nodes) {
     }
   } catch (const std::bad_alloc&) {
     // Only a saving: each node is then taken alone.
+    for (const std::string& path : placed_)
+      if (flow_run().untaken.erase(path)) platform().remove_file(path);
     for (std::size_t i = 0; i < placed.size(); ++i) {
       if (!placed[i]) continue;
       flow_run().untaken.erase(paths[i]);
@@ -271,6 +305,38 @@ BusyBatch::BusyBatch(const std::vector<NodeAddr>& nodes) {
 BusyBatch::~BusyBatch() {
   for (const std::string& path : placed_)
     if (flow_run().untaken.erase(path)) platform().remove_file(path);
+}
+
+void busy_prepare(const std::vector<NodeAddr>& nodes, std::vector<std::string>& dirs) {
+  const std::string stamp = busy_stamp();
+  if (stamp.empty()) return;
+  try {
+    for (const NodeAddr& node : nodes) {
+      const std::string path = base_of(node) + ".bsy";
+      if (flow_run().own_busy_files.count(path) || flow_run().untaken.count(path)) continue;
+      const auto it = flow_run().prepared.find(path);
+      if (it == flow_run().prepared.end()) {
+        // A directory not made yet gets its busy file from set_busy, after its packets made it.
+        if (busy_write_unflushed(path, stamp) != 1) continue;
+        flow_run().prepared.emplace(path, false);
+      } else if (it->second) {
+        continue;
+      }
+      std::string dir(dir_part(path));
+      if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+    }
+  } catch (const std::bad_alloc&) {
+    // The stamps written so far are in the list and go with busy_prepared_drop; the rest are taken alone.
+  }
+}
+
+void busy_prepared_flushed() {
+  for (auto& [path, flushed] : flow_run().prepared) flushed = true;
+}
+
+void busy_prepared_drop() {
+  for (const auto& [path, flushed] : flow_run().prepared) platform().remove_file(busy_temp_name(path));
+  flow_run().prepared.clear();
 }
 
 BusyFile::BusyFile(BusyFile&& other) noexcept : base_(std::move(other.base_)), held_(other.held_) {

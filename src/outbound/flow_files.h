@@ -48,6 +48,16 @@ class BusyBatch {
   std::vector<std::string> placed_;
 };
 
+// Busy files written ahead for the nodes whose packets a checkpoint of the toss completes, so that the flush of
+// the disk that the checkpoint makes anyway puts their stamps there too: handing those packets on then takes
+// each busy file with a rename alone, where set_busy and BusyBatch flush the disk first. busy_prepare writes
+// the stamps of nodes not held by this run and adds their directories to dirs (the checkpoint's flush);
+// busy_prepared_flushed says that a flush of dirs has succeeded since; busy_prepared_drop removes the stamps
+// that no set_busy or BusyBatch took. Each is only a saving: whatever fails here leaves the node to set_busy.
+void busy_prepare(const std::vector<NodeAddr>& nodes, std::vector<std::string>& dirs);
+void busy_prepared_flushed();
+void busy_prepared_drop();
+
 // A busy file held from take to release or the end of the holder's life.
 class BusyFile {
  public:

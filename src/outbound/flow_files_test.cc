@@ -134,6 +134,48 @@ TEST_F(FlowFiles, BusyBatchHandsItsFilesToSetBusyAndRemovesTheRest) {
   EXPECT_TRUE(log_.empty());
 }
 
+// Stamps written ahead for a checkpoint are placed with a rename alone, but only once a flush said they are on
+// the disk: before that, taking the node flushes as ever. A mailer's node keeps its busy file, and what no one
+// took goes at the end.
+TEST_F(FlowFiles, PreparedBusyStampsArePlacedWithoutAFlushOnlyOnceOnTheDisk) {
+  FakePlatform fake;
+  ScopedPlatform use(fake);
+  write("out/01180003.bsy", "");  // the mailer's
+  std::vector<std::string> dirs;
+  busy_prepare({addr(2, 280, 2), addr(2, 280, 3), addr(2, 280, 4), addr(2, 280, 5), addr(2, 280, 6)}, dirs);
+  EXPECT_EQ(std::vector<std::string>{path("out")}, dirs);
+  EXPECT_EQ("tarnwick 4242 fakehost\n", read("out/01180002.bsy.tarnwick-fakehost-4242"));
+
+  fake.fail_nth(fake.fail_sync, 1, EIO);  // not on the disk yet: set_busy must flush, and the flush fails
+  EXPECT_EQ(0, set_busy(path("out/01180002")));
+  EXPECT_FALSE(exists("out/01180002.bsy"));
+  EXPECT_EQ(2u, log_.size());
+  log_.clear();
+  fake.fail_nth(fake.fail_sync, 0, 0);
+
+  busy_prepared_flushed();
+  fake.fail_nth(fake.fail_open, 1, EIO);
+  fake.fail_nth(fake.fail_sync, 1, EIO);
+  EXPECT_EQ(1, set_busy(path("out/01180004")));
+  {
+    const BusyBatch batch({addr(2, 280, 5), addr(2, 280, 6)});
+    EXPECT_EQ(1, set_busy(path("out/01180005")));
+  }
+  EXPECT_EQ(1, fake.fail_open.countdown);  // nothing opened
+  EXPECT_EQ(1, fake.fail_sync.countdown);  // nothing flushed
+  EXPECT_EQ("tarnwick 4242 fakehost\n", read("out/01180004.bsy"));
+  EXPECT_FALSE(exists("out/01180006.bsy"));  // placed by the batch, taken by no one
+  fake.fail_nth(fake.fail_open, 0, 0);
+  fake.fail_nth(fake.fail_sync, 0, 0);
+  EXPECT_EQ(0, set_busy(path("out/01180003")));  // the mailer's stays
+
+  busy_prepared_drop();
+  EXPECT_EQ((std::vector<std::string>{"01180003.bsy", "01180004.bsy", "01180005.bsy"}), names("out"));
+  EXPECT_TRUE(log_.empty());
+  clear_busy(path("out/01180004"));
+  clear_busy(path("out/01180005"));
+}
+
 // A run killed while it held a node leaves a busy file stamped with its process; the next run takes it over.
 // A mailer's, or one of a run that still goes, stays as it is.
 TEST_F(FlowFiles, OurBusyFileLeftByAKilledRunIsTakenOver) {

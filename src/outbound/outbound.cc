@@ -460,14 +460,19 @@ int outbound_pass() {
     pass = std::make_unique<Pass>();
     if (!begin_pass(*pass)) pass->failed = true;
   }
-  if (pass->failed) return 0;
+  if (pass->failed) {
+    busy_prepared_drop();
+    return 0;
+  }
   const int listed = give_new_packets(*pass);
   pass->run->finish();
+  busy_prepared_drop();
   return listed && !pass->run->stopped() ? pass->run->result() : 0;
 }
 
 void outbound_pass_abandon() {
   set_packet_hooks(nullptr, nullptr);
+  busy_prepared_drop();
   std::unique_ptr<Pass> pass = std::move(job_pass());
   if (!pass || !pass->run) return;
   pass->run->stop();

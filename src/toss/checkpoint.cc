@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "config/config_writer.h"
 #include "mb/messagebase.h"
+#include "outbound/flow_files.h"
 #include "outbound/packet_writer.h"
 #include "platform/crash_point.h"
 #include "platform/platform.h"
@@ -114,6 +115,7 @@ int finish_job(CheckpointJob& job) {
     static_cast<void>(finish_closing_packets(job.packets));  // none was renamed: all are lost
     return 0;
   }
+  busy_prepared_flushed();
   if (!finish_closing_packets(job.packets) || lost_packet_count() != 0) {
     log_message(1, LOG_ERROR, "A packet could not be completed, the files tossed since the last checkpoint stay");
     return 0;
@@ -148,6 +150,13 @@ int start_checkpoint() {
   }
   CheckpointJob& job = *flight.job;
   take_open_packets(job.packets);
+  try {
+    std::vector<NodeAddr> nodes;
+    for (const ClosingPacket& p : job.packets.packets) nodes.push_back(p.dest);
+    busy_prepare(nodes, job.dirs);
+  } catch (const std::bad_alloc&) {
+    // Only a saving: the nodes are then taken as any other.
+  }
   job.journal_keys = g_cfg.dupe_mode != DUPE_IGNORE;
   if (job.journal_keys) dupe_journal_take(g_cfg.dupe_file, job.journal);
   job.deletions = deletion_queue_take();

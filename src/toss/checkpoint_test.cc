@@ -11,6 +11,7 @@
 #include "base/process_state.h"
 #include "base/text.h"
 #include "message/message.h"
+#include "outbound/flow_files.h"
 #include "outbound/packet_writer.h"
 #include "platform/fake_platform.h"
 #include "toss/bundle_progress.h"
@@ -115,6 +116,34 @@ TEST_F(TossCheckpoint, KeysOfAFailedJournalWriteGoInTheNextOne) {
   ASSERT_EQ(1, dupe_init(4096));
   ASSERT_EQ(1, dupe_load(g_cfg.dupe_file));
   EXPECT_EQ(2u, dupe_record_count());
+}
+
+int g_busy_taken = -1;
+int g_syncs_left = -1;
+void take_busy_on_hand_on(const std::vector<std::string>&) {
+  FakePlatform& fake = static_cast<FakePlatform&>(platform());
+  fake.fail_nth(fake.fail_sync, 1, EIO);
+  std::string base;
+  g_busy_taken = node_base_path(NodeAddr{2, 280, 3, 0}, base) ? set_busy(base) : -1;
+  g_syncs_left = fake.fail_sync.countdown;
+  fake.fail_nth(fake.fail_sync, 0, 0);
+  clear_busy(base);
+}
+
+// The busy file of a node whose packet a checkpoint completes is stamped before the checkpoint's flush, so
+// handing the packet on takes it without a flush of its own, which would wait for all the toss wrote since.
+TEST_F(TossCheckpoint, HandingOnTakesABusyFileThatTheFlushPutOnTheDisk) {
+  FakePlatform fake;
+  ScopedPlatform use(fake);
+  handled_file_and_open_packet();
+  set_packet_hooks(take_busy_on_hand_on, nullptr);
+  EXPECT_EQ(1, toss_checkpoint());
+  set_packet_hooks(nullptr, nullptr);
+  EXPECT_EQ(1, g_busy_taken);
+  EXPECT_EQ(1, g_syncs_left);  // nothing flushed for it
+  busy_prepared_drop();
+  for (const auto& e : std::filesystem::directory_iterator(path("out")))
+    EXPECT_EQ(std::string::npos, e.path().filename().string().find("bsy")) << e.path();
 }
 
 TEST(CheckpointDue, AfterEnoughMessagesOrBytesSinceTheLast) {
