@@ -53,6 +53,8 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/tw-scale-XXXXXX")
 # Runs one toss of a fresh copy of the node; prints "wall user sys rss_kb" or FAILED.
 timed_toss() {
   rm -rf "$WORK/run" && cp -a "$WORK/node" "$WORK/run"
+  # The copy's pages would otherwise be written by the toss's first flush; a mailer's inbound is long on the disk.
+  [ "${SYNC:-1}" = 0 ] || sync
   if (cd "$WORK/run" && /usr/bin/time -f "%e %U %S %M" -o time.txt "$TW" TOSS SETTINGS tarnwick.cfg >console.txt 2>&1); then
     cat "$WORK/run/time.txt"
   else
