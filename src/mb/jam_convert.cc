@@ -115,8 +115,10 @@ bool parse_date_fields(std::string_view text, std::tm& tm) {
   return true;
 }
 
+// Asked of every line of every message stored: the first byte turns nearly all of them away.
 bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+  return text.size() >= prefix.size() && (prefix.empty() || text[0] == prefix[0]) &&
+         text.compare(0, prefix.size(), prefix) == 0;
 }
 
 // Subfield data from the rest of a line: leading blanks and trailing blanks and controls go.
@@ -341,12 +343,14 @@ int jam_build_message(const MailMessage& m, JamMsgHeader& header, JamSubfields& 
     for (const TextChunk& chunk : m.text) {
       const char* at = chunk.data;
       const char* const end = chunk.data + chunk.used;
+      // Line feeds are rare: a chunk without any is not searched for them again line by line.
+      const bool chunk_feeds = std::memchr(at, '\n', chunk.used) != nullptr;
       while (at < end) {
         const char* cr = static_cast<const char*>(std::memchr(at, '\r', static_cast<std::size_t>(end - at)));
         const char* const stop = cr ? cr + 1 : end;
         const std::string_view piece(at, static_cast<std::size_t>(stop - at));
         at = stop;
-        const bool feeds = piece.find('\n') != std::string_view::npos;
+        const bool feeds = chunk_feeds && piece.find('\n') != std::string_view::npos;
         if (cr && line.empty() && !feeds) {
           walk.line(piece);
           continue;

@@ -14,8 +14,10 @@ namespace {
 
 const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Every line of every message passes here: the first byte turns nearly all of them away without comparing more.
 bool starts_with(std::string_view line, std::string_view prefix) {
-  return line.size() >= prefix.size() && line.compare(0, prefix.size(), prefix) == 0;
+  return line.size() >= prefix.size() && (prefix.empty() || line[0] == prefix[0]) &&
+         line.compare(0, prefix.size(), prefix) == 0;
 }
 
 // The kludge value from offset on, up to the line's end (a carriage return, or a line feed from a peer that

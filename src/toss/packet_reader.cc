@@ -1,5 +1,6 @@
 #include "toss/packet_reader.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -64,6 +65,28 @@ void complete_zones(NodeAddr& orig, NodeAddr& dest) {
   if (dest.zone == 0) dest.zone = static_cast<std::uint16_t>(g_cfg.default_zone);
 }
 
+// Where the next byte that can end a piece lies, for a byte that hardly ever comes: one search of the
+// buffered text serves every piece up to it, where a search at each piece would pass over every line again.
+struct NextByte {
+  int byte;
+  std::int64_t from = 0;  // file positions searched, from ...
+  std::int64_t at = -1;   // ... to the byte found, or to where the search stopped without finding it
+  bool found = false;
+
+  // Offset of the byte among the n bytes at data, the file's bytes from position on, of which shown are buffered
+  // (n or more); n when it is not among them.
+  std::size_t find(const unsigned char* data, std::size_t n, std::size_t shown, std::int64_t position) {
+    if (position < from || position > at || (!found && position + static_cast<std::int64_t>(n) > at)) {
+      const void* hit = std::memchr(data, byte, shown);
+      found = hit != nullptr;
+      from = position;
+      at = position + static_cast<std::int64_t>(found ? static_cast<const unsigned char*>(hit) - data : shown);
+    }
+    const std::int64_t offset = at - position;
+    return found && offset < static_cast<std::int64_t>(n) ? static_cast<std::size_t>(offset) : n;
+  }
+};
+
 struct TextReader {
   explicit TextReader(BufFile& f) : file(f) {}
   BufFile& file;
@@ -71,6 +94,8 @@ struct TextReader {
   bool too_long = false;     // a header string did not end within its capacity
   bool end_of_text = false;  // the text's zero byte was read
   char piece[PIECE_CHARS + 1];
+  NextByte line_feed{'\n'};
+  NextByte zero{0};
 };
 
 // A header string of capacity n (n-1 characters): after n-1 characters one more byte is read, and anything but
@@ -110,16 +135,6 @@ std::string_view take(TextReader& r, const unsigned char* data, std::size_t leng
   return piece;
 }
 
-// Offset of the first zero, carriage return or line feed among n bytes; n when there is none. The library's
-// memchr scans many bytes at a time, and lines end with a carriage return far more often than otherwise.
-std::size_t find_line_end(const unsigned char* data, std::size_t n) {
-  for (const int end : {int{'\r'}, int{'\n'}, 0}) {
-    if (const void* at = std::memchr(data, end, n))
-      n = static_cast<std::size_t>(static_cast<const unsigned char*>(at) - data);
-  }
-  return n;
-}
-
 // The next piece of text: up to a zero byte (not stored; ends the text), a carriage return or line feed
 // (stored), the end of the file, or 198 characters without a line end (a line end right after them still
 // belongs to the piece; anything else starts the next piece). The view holds until the next read.
@@ -134,7 +149,14 @@ std::string_view read_piece(TextReader& r) {
     }
     const std::size_t room = PIECE_CHARS - stored;
     const std::size_t scan = shown < room + 1 ? shown : room + 1;
-    const std::size_t i = find_line_end(data, scan);
+    // A piece ends at the first zero, carriage return or line feed; lines end with a carriage return far more
+    // often than otherwise.
+    const std::int64_t position = bf_tell(r.file);
+    std::size_t i = scan;
+    if (const void* cr = std::memchr(data, '\r', scan))
+      i = static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - data);
+    i = r.line_feed.find(data, i, shown, position);
+    i = r.zero.find(data, i, shown, position);
     if (i < scan) {
       if (data[i] == 0) {
         r.end_of_text = true;

@@ -393,6 +393,8 @@ TEST_F(PacketReaderTest, LongLinesArriveWholeAndTheirRestIsNeverALineOfItsOwn) {
       {"rest that looks like a kludge", "AREA:E\r" + x198 + "\1PATH: 1/1\r", x198 + "\1PATH: 1/1\r", ""},
       {"line feeds", "AREA:E\rone\r\ntwo\nSEEN-BY: 1/1\n", "one\r\ntwo\n", "SEEN-BY: 1/1\r"},
       {"8-bit text", "AREA:E\r\x80\xff\xe4\r", "\x80\xff\xe4\r", ""},
+      {"controls that end no line", "AREA:E\r\t\x0b\x0c\x0e\x1f\x7f\xfe.\t\r", "\t\x0b\x0c\x0e\x1f\x7f\xfe.\t\r", ""},
+      {"text ending without a line end", "AREA:E\rlast\tline", "last\tline", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
