@@ -1,7 +1,5 @@
 #include "base/node_addr.h"
 
-#include <cstdio>
-
 #include "base/text.h"
 
 namespace tw {
@@ -56,11 +54,34 @@ int node_compare(const NodeAddr& a, const NodeAddr& b) {
   return cmp(a.point, b.point);
 }
 
+namespace {
+
+// The digits of a 16-bit number. Addresses are formatted for nearly every message stored, and printf's reading
+// of its format was most of that cost.
+char* put_number(char* at, unsigned value) {
+  char digits[5];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) *at++ = digits[--n];
+  return at;
+}
+
+}  // namespace
+
 void node_format(const NodeAddr& a, char* text) {
-  if (a.point != 0)
-    std::snprintf(text, 24, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
-  else
-    std::snprintf(text, 24, "%u:%u/%u", a.zone, a.net, a.node);
+  char* at = put_number(text, a.zone);
+  *at++ = ':';
+  at = put_number(at, a.net);
+  *at++ = '/';
+  at = put_number(at, a.node);
+  if (a.point != 0) {
+    *at++ = '.';
+    at = put_number(at, a.point);
+  }
+  *at = '\0';
 }
 
 std::string node_to_string(const NodeAddr& a) {

@@ -146,6 +146,11 @@ void fit_buffers() {
 void put(OutPacket& p, const void* data, std::size_t n) {
   p.written += static_cast<std::uint32_t>(n);
   if (p.failed || !p.file) return;
+  // Most pieces fit what the buffer already holds room for, which never exceeds the bound of the buffers.
+  if (p.pending.size() + n <= p.pending.capacity()) {
+    p.pending.append(static_cast<const char*>(data), n);
+    return;
+  }
   const std::size_t limit = writer().write_bytes;
   if (p.pending.size() + n > limit) write_pending(p);
   if (n >= limit) {
@@ -541,7 +546,9 @@ Result write_echomail(MailMessage& m, NodeEntry& node, const AkaEntry& aka) {
   m.orig = aka.address;
   try {
     put_packed_header(*p, m);
-    put_string(*p, str_printf("AREA:%s\r", m.area));
+    put(*p, "AREA:", 5);
+    put(*p, m.area, std::strlen(m.area));
+    put(*p, "\r", 1);
     put_body(*p, m);
     std::string seenby;
     if (!seenby_lines(m, node, aka, seenby)) {

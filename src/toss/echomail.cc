@@ -262,16 +262,17 @@ int add_own_path(List<PathBlock>& path, const NodeAddr& address) {
   }
   if (last_parsed && last.net == address.net && last.node == address.node && last.point == address.point) return 1;
 
-  std::string text = last_parsed && last.net == address.net ? str_printf("%u", address.node)
-                                                            : str_printf("%u/%u", address.net, address.node);
-  if (address.point != 0) text += str_printf(".%u", address.point);
+  // Once a message: the numbers go in without a trip through printf.
+  const std::string net_node = std::to_string(address.net) + "/" + std::to_string(address.node);
+  std::string text = last_parsed && last.net == address.net ? std::to_string(address.node) : net_node;
+  if (address.point != 0) text += "." + std::to_string(address.point);
   if (line && std::strlen(line) + text.size() <= 70) {
     const std::string joined = std::string(line) + " " + text;
     copy_bounded(block->lines[block->count - 1], joined);
     return 1;
   }
-  std::string full = str_printf("%u/%u", address.net, address.node);
-  if (address.point != 0) full += str_printf(".%u", address.point);
+  std::string full = net_node;
+  if (address.point != 0) full += "." + std::to_string(address.point);
   try {
     if (!block || block->count >= PATH_BLOCK_SIZE) block = &path.append();
     copy_bounded(block->lines[block->count], full);
