@@ -1,6 +1,7 @@
 // The POSIX implementation of the platform layer.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -105,6 +106,14 @@ class ThreadWork final : public BackgroundWork {
 
 class PosixPlatform final : public Platform {
  public:
+  PosixPlatform() {
+    // A toss frees megabytes of gathered mail at every checkpoint and gathers as much again right after. Freed
+    // memory handed back to the system would come back as fresh pages, each faulted in and zeroed once more:
+    // the heap keeps it, so a run holds no more than it held at its peak.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // Setting the above fixes this one too; blocks as big as a batch come from the heap, not a mapping each.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  }
   int open_file(const std::string& path, int mode) override {
     int flags = O_CLOEXEC;
     mode_t perms = 0644;
