@@ -31,6 +31,7 @@ constexpr int DEFAULT_MAX_OPEN = 5;
 // hold; when it is reached, the biggest batches are written until a quarter of it is free.
 constexpr std::size_t BATCH_BYTES = 8u << 20;
 constexpr std::size_t BATCH_BYTES_KEPT = BATCH_BYTES / 4 * 3;
+constexpr std::size_t KEPT_TEXT_BYTES = 64u << 10;
 
 struct JamAreaState {
   AreaEntry* area = nullptr;
@@ -61,6 +62,9 @@ struct JamRun {
   std::uint64_t stamp = 1;
   std::size_t batched = 0;  // bytes that the batches hold
   bool lost_batch = false;  // a batch could not be written: the job must fail, so that its inbound stays
+  // Each message is built here before it joins its batch, in memory kept from the message before.
+  JamSubfields subfields;
+  std::string text;
 };
 JamRun& jam_run() { return run_state().part<JamRun>(); }
 
@@ -550,8 +554,8 @@ Result jam_import_message(MailMessage& message, AreaEntry& area) {
   }
   st->stored = true;
   JamMsgHeader header;
-  JamSubfields subfields;
-  std::string text;
+  JamSubfields& subfields = jam_run().subfields;
+  std::string& text = jam_run().text;
   if (!jam_build_message(message, header, subfields, text)) {
     log_message(1, LOG_ERROR, "Out of memory");
     g_flags.out_of_memory = 1;  // the job stops, and its inbound stays
@@ -560,6 +564,8 @@ Result jam_import_message(MailMessage& message, AreaEntry& area) {
   if (text.empty()) text.assign(1, '\0');
   if (jam_run().batched >= BATCH_BYTES && !write_biggest_batches()) return area_failure(*st);
   const int rc = jam_batch_add(st->batch, header, subfields, text.data(), static_cast<std::uint32_t>(text.size()));
+  // A very long message does not keep its memory for the rest of the job.
+  if (text.capacity() > KEPT_TEXT_BYTES) std::string().swap(text);
   count_batch(*st);
   if (rc != JAM_OK) {
     log_message(1, LOG_ERROR, "Out of memory");

@@ -182,8 +182,12 @@ struct BodyWalk {
   JamSubfields& subfields;
   std::string& text;
   bool origin_seen = false;
+  // Lines kept for the text that lie one after another in the message, appended together: most of a body.
+  const char* run_begin = nullptr;
+  const char* run_end = nullptr;
 
-  void line(std::string_view l) {
+  // A line; in_place when it lies in the message's own text, so that it can join the run before it.
+  void line(std::string_view l, bool in_place) {
     if (!l.empty() && l[0] == '\x01') {
       kludge(l);
       return;
@@ -196,7 +200,22 @@ struct BodyWalk {
         add_subfield(subfields, JAM_SF_OADDRESS, node_to_string(addr));
       }
     }
-    text += l;
+    if (in_place && l.data() == run_end) {
+      run_end += l.size();
+      return;
+    }
+    flush();
+    if (in_place) {
+      run_begin = l.data();
+      run_end = l.data() + l.size();
+    } else {
+      text += l;
+    }
+  }
+
+  void flush() {
+    if (run_begin != run_end) text.append(run_begin, static_cast<std::size_t>(run_end - run_begin));
+    run_begin = run_end = nullptr;
   }
 
   void kludge(std::string_view l) {
@@ -352,7 +371,7 @@ int jam_build_message(const MailMessage& m, JamMsgHeader& header, JamSubfields& 
         at = stop;
         const bool feeds = chunk_feeds && piece.find('\n') != std::string_view::npos;
         if (cr && line.empty() && !feeds) {
-          walk.line(piece);
+          walk.line(piece, true);
           continue;
         }
         if (feeds) {
@@ -363,12 +382,13 @@ int jam_build_message(const MailMessage& m, JamMsgHeader& header, JamSubfields& 
           line += piece;
         }
         if (cr) {
-          walk.line(line);
+          walk.line(line, false);
           line.clear();
         }
       }
     }
-    if (!line.empty()) walk.line(line);
+    if (!line.empty()) walk.line(line, false);
+    walk.flush();
 
     if (g_cfg.switches & CFG_IMPORTSEENBY) {
       const std::string seenby = seenby_format(m.seenby);

@@ -158,6 +158,7 @@ TEST_F(JamConvert, KludgesGoToSubfieldsInBodyOrder) {
                                               "FMPT 3\r",
                                               "Line one\n\r",
                                               "Line two\r",
+                                              "\x01Via 2:280/1\r",  // a kludge amid the text leaves none of it behind
                                               " * Origin: Somewhere (2:280/1.5)\r",
                                               " * Origin: Second (3:3/3)\r",
                                           });
@@ -171,6 +172,7 @@ TEST_F(JamConvert, KludgesGoToSubfieldsInBodyOrder) {
       {JAM_SF_REPLYID, "2:280/2 12345678"},
       {JAM_SF_PID, "Editor 1.0"},
       {JAM_SF_FTSKLUDGE, "CHRS: CP437 2"},
+      {JAM_SF_FTSKLUDGE, "Via 2:280/1"},
       {JAM_SF_OADDRESS, "2:280/1.5"},  // from the first origin line only
   };
   EXPECT_EQ(want, pairs(b.subfields));
