@@ -102,20 +102,33 @@ struct TextReader {
 // the zero that ends the string makes it too long; the next string starts after that byte. Reads nothing once
 // the end of the file was met, so a packet cut short inside its header strings is reported as short even when
 // one of them was too long.
+// The string is taken from the file's buffer as a whole, not byte by byte.
 std::string_view read_string(TextReader& r, char* text, std::size_t n) {
   std::size_t stored = 0;
   while (!r.eof) {
-    const int c = bf_getc(r.file);
-    if (c < 0) {
+    const unsigned char* data = nullptr;
+    const std::size_t shown = bf_peek(r.file, &data);
+    if (shown == 0) {
       r.eof = true;
-    } else if (c == 0) {
       break;
-    } else if (stored == n - 1) {
-      r.too_long = true;
-      break;
-    } else {
-      text[stored++] = static_cast<char>(c);
     }
+    const std::size_t room = n - 1 - stored;
+    const std::size_t look = shown < room + 1 ? shown : room + 1;  // what may be stored, and the byte after it
+    if (const void* zero = std::memchr(data, 0, look)) {
+      const std::size_t length = static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - data);
+      std::memcpy(text + stored, data, length);
+      bf_skip(r.file, length + 1);
+      return {text, stored + length};
+    }
+    if (look == room + 1) {
+      std::memcpy(text + stored, data, room);
+      bf_skip(r.file, look);
+      r.too_long = true;
+      return {text, stored + room};
+    }
+    std::memcpy(text + stored, data, shown);
+    stored += shown;
+    bf_skip(r.file, shown);
   }
   return {text, stored};
 }

@@ -311,6 +311,30 @@ TEST_F(PacketReaderTest, HeaderStringsMayFillTheirCapacity) {
   EXPECT_FALSE(exists("in/0000abcd.pkt.bad"));
 }
 
+TEST_F(PacketReaderTest, HeaderStringsAcrossABufferFillArriveWhole) {
+  Packed second;
+  second.to = "Somebody Else";
+  second.from = "The Sysop";
+  second.subject = std::string(71, 's');
+  // The first message ends so that the second one's strings start up to 120 bytes before the reader's
+  // buffer is filled again at offset 5,000, every string split at each of its bytes in turn.
+  for (std::size_t before = 0; before <= 120; ++before) {
+    SCOPED_TRACE(before);
+    seen_.clear();
+    Packed first;
+    first.text = "AREA:ECHO\r" + std::string(4877 - before - 11, 'x') + "\r";
+    const std::string bytes = type2plus().str() + first.str() + second.str() + END;
+    ASSERT_EQ(5000 - before, type2plus().str().size() + first.str().size() + PACKED_MESSAGE_HEADER_SIZE);
+    ASSERT_EQ(1, toss(bytes));
+    ASSERT_EQ(2u, seen_.size());
+    EXPECT_EQ(second.date, seen_[1].date);
+    EXPECT_EQ(second.to, seen_[1].to);
+    EXPECT_EQ(second.from, seen_[1].from);
+    EXPECT_EQ(second.subject, seen_[1].subject);
+    EXPECT_EQ("Hello\r", seen_[1].text);
+  }
+}
+
 TEST_F(PacketReaderTest, EndMarkerRightAfterTheHeaderIsAnEmptyPacket) {
   ASSERT_EQ(1, toss(type2plus().str() + END));
   EXPECT_TRUE(seen_.empty());
