@@ -261,8 +261,11 @@ TEST_F(CheckpointEndToEnd, SigtermInsideABundleKeepsItsHandledPackets) {
   left.insert(left.begin() + 1, "00000004.mo0.tossed");
   EXPECT_EQ(left, dir_names(path("in")));
 
+  // The record of a bundle that is gone (a sysop moved it away) is removed too.
+  write_file(path("in/0000ffff.mo0.tossed"), read_file(path("in/00000004.mo0.tossed")));
   ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg")) << log();
   EXPECT_EQ(std::vector<std::string>{}, dir_names(path("in")));
+  EXPECT_THAT(log(), HasSubstr("0000ffff.mo0.tossed, its bundle is gone"));
   EXPECT_THAT(log(), HasSubstr("00000004.mo0: skipping 1 packet(s) that an earlier run tossed"));
   const Tally t = tally(7 * PER_PACKET);
   EXPECT_EQ(0, t.lost);

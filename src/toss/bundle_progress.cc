@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/mail_names.h"
 #include "base/node_addr.h"
 #include "base/process_state.h"
 #include "base/run_state.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view HEADER = "tarnwick tossed 1";
 constexpr std::string_view TEMP_SUFFIX = ".tw-tmp";
+constexpr std::size_t BUNDLE_NAME_LENGTH = 12;
 // Far more than any bundle's packet names take; a bigger file is not ours.
 constexpr std::int64_t MAX_RECORD_SIZE = std::int64_t{4} << 20;
 
@@ -268,11 +270,12 @@ void bundle_progress_dropped(const std::string& bundle) {
 }
 
 bool is_bundle_progress_name(const char* name) {
+  // Only beside a bundle: a sysop's own file of such a name in the inbound is never ours to remove.
   const std::string_view n(name);
-  const std::size_t at = n.rfind(BUNDLE_PROGRESS_SUFFIX);
-  if (at == std::string_view::npos || at == 0) return false;
-  const std::string_view rest = n.substr(at + BUNDLE_PROGRESS_SUFFIX.size());
-  return rest.empty() || rest == TEMP_SUFFIX;
+  if (n.size() <= BUNDLE_NAME_LENGTH || !is_bundle_name(n.substr(0, BUNDLE_NAME_LENGTH))) return false;
+  const std::string_view rest = n.substr(BUNDLE_NAME_LENGTH);
+  return rest == BUNDLE_PROGRESS_SUFFIX ||
+         (rest.starts_with(BUNDLE_PROGRESS_SUFFIX) && rest.substr(BUNDLE_PROGRESS_SUFFIX.size()) == TEMP_SUFFIX);
 }
 
 void bundle_progress_clean(const std::string& dir, const std::vector<std::string>& records,
@@ -283,7 +286,7 @@ void bundle_progress_clean(const std::string& dir, const std::vector<std::string
   for (const std::string& name : records) {
     const std::string_view n(name);
     const bool temporary = n.ends_with(TEMP_SUFFIX);
-    const std::string_view bundle = n.substr(0, n.rfind(BUNDLE_PROGRESS_SUFFIX));
+    const std::string_view bundle = n.substr(0, BUNDLE_NAME_LENGTH);
     if (!temporary && present.count(std::string(bundle))) continue;
     const std::string path = path_join(dir, name);
     log_message(2, LOG_TRAFFIC, "Removing %s, %s", path.c_str(),

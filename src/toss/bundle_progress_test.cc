@@ -170,8 +170,8 @@ TEST_F(BundleProgressFiles, RecordsWithoutTheirBundleAreRemoved) {
     write(std::string("in/") + name, "x");
   const std::vector<std::string> records = {"0000abc6.mo0.tossed", "0000abc7.mo0.tossed", "0000abc6.mo0.tossed.tw-tmp"};
   for (const std::string& r : records) EXPECT_TRUE(is_bundle_progress_name(r.c_str())) << r;
-  EXPECT_FALSE(is_bundle_progress_name(".tossed"));
-  EXPECT_FALSE(is_bundle_progress_name("0000abc6.mo0.tossed.bad"));
+  for (const char* other : {".tossed", "0000abc6.mo0.tossed.bad", "notes.tossed", "0000abc6.pkt.tossed"})
+    EXPECT_FALSE(is_bundle_progress_name(other)) << other;
   bundle_progress_clean(path("in"), records, {entry("0000abc6.mo0", 3, 50)});
   EXPECT_EQ((std::vector<std::string>{"0000abc6.mo0", "0000abc6.mo0.tossed"}), names("in"));
   EXPECT_EQ(1u, logged("its bundle is gone").size());
