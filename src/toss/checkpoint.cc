@@ -251,6 +251,13 @@ int toss_checkpoint_settle() {
   return finish_job(*job);
 }
 
+int toss_checkpoint_at_end(CheckpointGauge& gauge) {
+  if (!toss_checkpoint_settle()) return 0;
+  if (!checkpoint_due(gauge, 0, open_packets().size())) return 1;
+  checkpoint_taken(gauge);
+  return start_checkpoint() && toss_checkpoint_settle();
+}
+
 int toss_checkpoint() { return toss_checkpoint_settle() && start_checkpoint() && toss_checkpoint_settle(); }
 
 }  // namespace tw

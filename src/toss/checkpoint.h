@@ -52,6 +52,10 @@ void checkpoint_taken(CheckpointGauge& gauge);
 [[nodiscard]] int toss_checkpoint_within_file(CheckpointGauge& gauge, std::uint64_t bytes);
 // Waits for the checkpoint that runs beside the toss, if any, and finishes it; 1 or 0 as above.
 [[nodiscard]] int toss_checkpoint_settle();
+// After the last inbound file: waits as toss_checkpoint_settle does, then takes a whole checkpoint, waited for,
+// when one is due (it was put off while the other ran). The run frame's last checkpoint comes only after the
+// packing, and a kill in between would toss the files since the last one again. 1 or 0 as above.
+[[nodiscard]] int toss_checkpoint_at_end(CheckpointGauge& gauge);
 // A whole checkpoint, waited for; 1 or 0 as above.
 [[nodiscard]] int toss_checkpoint();
 

@@ -146,6 +146,28 @@ TEST_F(TossCheckpoint, HandingOnTakesABusyFileThatTheFlushPutOnTheDisk) {
     EXPECT_EQ(std::string::npos, e.path().filename().string().find("bsy")) << e.path();
 }
 
+// After the last inbound file a due checkpoint is taken at once, before the packing; one not due yet is left
+// to the run frame's.
+TEST_F(TossCheckpoint, DueCheckpointIsTakenAtTheEndOfTheInbound) {
+  for (const bool due : {true, false}) {
+    SCOPED_TRACE(due);
+    FakePlatform fake;
+    ScopedPlatform use(fake);
+    handled_file_and_open_packet();
+    g_run = RunCounters{};
+    CheckpointGauge gauge;
+    checkpoint_taken(gauge);
+    g_run.read = due ? CHECKPOINT_MESSAGES : CHECKPOINT_MESSAGES - 1;
+    ASSERT_EQ(1, toss_checkpoint_at_end(gauge));
+    EXPECT_EQ(!due, std::filesystem::exists(path("in/0000000a.pkt")));
+    EXPECT_EQ(due, open_packets().empty());
+    g_run = RunCounters{};
+    deletion_queue_free();
+    free_open_packets();
+    ASSERT_EQ(1, dupe_init(4096));
+  }
+}
+
 TEST(CheckpointDue, AfterEnoughMessagesOrBytesSinceTheLast) {
   g_run = RunCounters{};
   CheckpointGauge gauge;

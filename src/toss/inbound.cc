@@ -120,7 +120,8 @@ Result toss_listed(const char* dir) {
   Result tossed = toss_all(packets, toss_packet);
   if (tossed.ok()) tossed = toss_all(bundles, toss_bundle);
   // However the toss ended, the checkpoint still running beside it deletes its files once it is done.
-  if (!toss_checkpoint_settle() && tossed.ok()) return failure(Outcome::STOPPED);
+  if (!(tossed.ok() ? toss_checkpoint_at_end(gauge) : toss_checkpoint_settle()) && tossed.ok())
+    return failure(Outcome::STOPPED);
   if (!tossed.ok()) return tossed;
   return job_must_stop() ? stop_reason() : RESULT_OK;
 }
