@@ -118,6 +118,7 @@ void write_pending(OutPacket& p) {
   if (!p.failed && p.file && !p.pending.empty() && !bf_write(*p.file, p.pending.data(), p.pending.size()))
     note_failure(p, p.file->error_code);
   p.pending.clear();
+  p.flush_at = 0;  // the next piece works out where the next write ends
 }
 
 std::size_t write_bytes_for(std::size_t open) {
@@ -144,27 +145,52 @@ void fit_buffers() {
 // The one way bytes go into a packet: the count is added to written in any case; after a failure the packet
 // is never complete, so nothing more is written into it.
 void put(OutPacket& p, const void* data, std::size_t n) {
+  const std::uint32_t before = p.written;
   p.written += static_cast<std::uint32_t>(n);
   if (p.failed || !p.file) return;
-  // Most pieces fit what the buffer already holds room for, which never exceeds the bound of the buffers.
-  if (p.pending.size() + n <= p.pending.capacity()) {
+  // Most pieces fit before the buffer's next write is due.
+  if (p.pending.size() + n < p.flush_at) {
     p.pending.append(static_cast<const char*>(data), n);
     return;
   }
+  // Each write ends where the file reaches a multiple of the write size, cutting a piece where it must: the
+  // system then keeps the packet in whole blocks of that size, which costs it far less than blocks that every
+  // write starts anew.
   const std::size_t limit = writer().write_bytes;
-  if (p.pending.size() + n > limit) write_pending(p);
-  if (n >= limit) {
-    if (!p.failed && !bf_write(*p.file, data, n)) note_failure(p, p.file->error_code);
-    return;
+  const char* bytes = static_cast<const char*>(data);
+  std::uint64_t in_file = before - p.pending.size();
+  std::size_t room = limit - static_cast<std::size_t>(in_file % limit);  // what the buffer takes before its write
+  while (n > 0 && !p.failed) {
+    if (p.pending.empty() && n >= room) {
+      // Whole blocks go out from the caller's memory.
+      const std::size_t direct = room + (n - room) / limit * limit;
+      if (!bf_write(*p.file, bytes, direct)) note_failure(p, p.file->error_code);
+      in_file += direct;
+      bytes += direct;
+      n -= direct;
+      room = limit;
+      continue;
+    }
+    const std::size_t take = n < room - p.pending.size() ? n : room - p.pending.size();
+    try {
+      if (p.pending.capacity() < limit) p.pending.reserve(limit);
+      p.pending.append(bytes, take);
+    } catch (const std::bad_alloc&) {
+      // Without the memory the bytes go out as they come.
+      write_pending(p);
+      if (!p.failed && !bf_write(*p.file, bytes, n)) note_failure(p, p.file->error_code);
+      return;
+    }
+    bytes += take;
+    n -= take;
+    if (p.pending.size() == room) {
+      in_file += room;
+      write_pending(p);
+      room = limit;
+    }
   }
-  try {
-    if (p.pending.capacity() < limit) p.pending.reserve(limit);
-    p.pending.append(static_cast<const char*>(data), n);
-  } catch (const std::bad_alloc&) {
-    // Without the memory the bytes go out as they come.
-    write_pending(p);
-    if (!p.failed && !bf_write(*p.file, data, n)) note_failure(p, p.file->error_code);
-  }
+  // Until the buffer has its room, appending could grow it past the bound of the buffers.
+  p.flush_at = p.pending.capacity() >= room ? room : 0;
 }
 
 void put_text(OutPacket& p, const char* text) { put(p, text, std::strlen(text) + 1); }

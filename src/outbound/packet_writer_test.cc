@@ -574,6 +574,35 @@ TEST_F(PacketWriterTest, OpenPacketsShareABoundedBufferAndFewGatherFullWrites) {
   EXPECT_TRUE(log_.empty());
 }
 
+TEST_F(PacketWriterTest, WritesEndWhereThePacketFileReachesAWholeBlock) {
+  NodeEntry& node = add_node({2, 5030, 1, 0});
+  // Where each write leaves each file; a descriptor used again for a new file starts again.
+  std::map<int, std::vector<std::int64_t>> ends;
+  fake_.on_write = [&](int fd, std::size_t n) {
+    const std::int64_t start = fake_.file_size(fd);
+    if (start == 0) ends[fd].clear();
+    ends[fd].push_back(start + static_cast<std::int64_t>(n));
+  };
+  for (int i = 0; i < 100; ++i) {
+    echo_message();
+    ASSERT_EQ(1, msg_add_line(*m_, str_printf("Line %03d %s\r", i, std::string(990 + i, 'x').c_str()).c_str()));
+    ASSERT_TRUE(write_echomail(*m_, node, *aka_).ok());
+  }
+  close_all_packets();
+  fake_.on_write = nullptr;
+  const std::vector<std::string> names = files();
+  ASSERT_EQ(1u, names.size());
+  const auto size = static_cast<std::int64_t>(read(names[0]).size());
+  ASSERT_GT(size, 3 * 32 * 1024);
+  const auto packet = std::find_if(ends.begin(), ends.end(), [&](const auto& e) { return e.second.back() == size; });
+  ASSERT_NE(ends.end(), packet);
+  // Every write but the last ends at a multiple of 32 KB, whatever the sizes of the messages.
+  const std::vector<std::int64_t>& at = packet->second;
+  for (std::size_t i = 0; i + 1 < at.size(); ++i)
+    EXPECT_EQ(0, at[i] % (32 * 1024)) << "write " << i << " ends at " << at[i];
+  EXPECT_EQ(static_cast<std::size_t>(size / (32 * 1024) + 1), at.size());
+}
+
 // A packet set aside that cannot be opened again is never renamed as complete.
 TEST_F(PacketWriterTest, PacketThatCannotBeOpenedAgainStaysIncomplete) {
   fake_.fd_limit = 2;  // one open packet

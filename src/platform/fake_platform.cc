@@ -42,10 +42,12 @@ long FakePlatform::read_file(int fd, void* dest, std::size_t n) {
   return real_.read_file(fd, dest, n);
 }
 long FakePlatform::write_file(int fd, const void* src, std::size_t n) {
+  if (on_write) on_write(fd, n);
   if (trip(fail_write)) return -1;
   return real_.write_file(fd, src, n);
 }
 long FakePlatform::append_file(int fd, const void* src, std::size_t n) {
+  if (on_write) on_write(fd, n);
   if (!trip(fail_write)) return real_.append_file(fd, src, n);
   // A disk that fills up in the middle of the write keeps what fitted.
   const std::size_t kept = std::min(partial_write, n);

@@ -62,6 +62,8 @@ class FakePlatform : public Platform {
     int error = 0;
   };
   Fault fail_open, fail_write, fail_read, fail_rename, fail_sync, fail_close, fail_make_dir, fail_list_dir, fail_remove;
+  // Told of every write before it is made: the descriptor and the byte count.
+  std::function<void(int fd, std::size_t n)> on_write;
   // Bytes that a failing append_file still writes, as a disk that fills up in the middle of it.
   std::size_t partial_write = 0;
   void fail_nth(Fault& f, int n, int error) {
