@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/process_state.h"
 #include "base/run_state.h"
+#include "platform/platform.h"
 
 namespace tw {
 namespace {
@@ -46,17 +47,41 @@ std::vector<std::string> deletion_queue_take() {
   return paths;
 }
 
+namespace {
+
+void log_not_deleted(const std::string& path, int err) {
+  log_message(1, LOG_ERROR, "Unable to delete %s", path.c_str());
+  log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+}
+
+}  // namespace
+
 int deletion_queue_delete(const std::vector<std::string>& paths) {
   int all = 1;
   for (const std::string& path : paths) {
     if (!file_delete(path)) {
-      const int err = last_os_error();
-      log_message(1, LOG_ERROR, "Unable to delete %s", path.c_str());
-      log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+      log_not_deleted(path, last_os_error());
       all = 0;
     } else {
       ++queue_state().deleted;
     }
+  }
+  return all;
+}
+
+void deletion_queue_unlink(Platform& os, const std::vector<std::string>& paths, std::vector<int>& errors) {
+  for (std::size_t i = 0; i < paths.size() && i < errors.size(); ++i)
+    errors[i] = os.remove_file(paths[i]) == 0 ? 0 : os.last_error();
+}
+
+void deletion_queue_handed_on(std::size_t count) { queue_state().deleted += count; }
+
+int deletion_queue_report(const std::vector<std::string>& paths, const std::vector<int>& errors) {
+  int all = 1;
+  for (std::size_t i = 0; i < paths.size() && i < errors.size(); ++i) {
+    if (errors[i] == 0) continue;
+    log_not_deleted(paths[i], errors[i]);
+    all = 0;
   }
   return all;
 }

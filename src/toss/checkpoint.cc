@@ -89,11 +89,51 @@ struct CheckpointJob {
 };
 
 // The checkpoint that runs beside the toss.
+struct DeletionJob {
+  std::vector<std::string> paths;
+  std::vector<int> errors;  // for each path, 0 once deleted
+};
 struct CheckpointInFlight {
   std::unique_ptr<CheckpointJob> job;
   std::unique_ptr<BackgroundWork> work;  // goes first: its destructor waits for the thread that uses job
+  // The inbound files of the last checkpoint, deleted beside the toss: a deletion can wait for the disk too.
+  std::unique_ptr<DeletionJob> deleting;
+  std::unique_ptr<BackgroundWork> deleter;  // goes before deleting, as work before job
 };
 CheckpointInFlight& in_flight() { return run_state().part<CheckpointInFlight>(); }
+
+// Waits for the deletions of the last checkpoint, if any, and logs those that failed.
+void finish_deletions() {
+  CheckpointInFlight& flight = in_flight();
+  if (!flight.deleting) return;
+  if (flight.deleter) flight.deleter->wait();
+  flight.deleter.reset();
+  const std::unique_ptr<DeletionJob> done = std::move(flight.deleting);
+  // A file that cannot be deleted is tossed again by the next run: the job is not done.
+  if (!deletion_queue_report(done->paths, done->errors)) g_flags.job_incomplete = 1;
+  bundle_progress_deleted(done->paths);
+}
+
+void start_deletions(std::vector<std::string>& paths) {
+  finish_deletions();
+  if (paths.empty()) return;
+  CheckpointInFlight& flight = in_flight();
+  try {
+    flight.deleting = std::make_unique<DeletionJob>();
+    flight.deleting->errors.assign(paths.size(), 0);
+  } catch (const std::bad_alloc&) {
+    flight.deleting.reset();
+    if (!deletion_queue_delete(paths)) g_flags.job_incomplete = 1;
+    bundle_progress_deleted(paths);
+    return;
+  }
+  DeletionJob& job = *flight.deleting;
+  job.paths = std::move(paths);
+  deletion_queue_handed_on(job.paths.size());
+  Platform& os = platform();
+  flight.deleter = os.run_in_background([&os, &job] { deletion_queue_unlink(os, job.paths, job.errors); });
+  if (!flight.deleter) finish_deletions();
+}
 
 // Steps 1 to 3 of the order below, which only wait for the disk.
 void run_job(Platform& os, CheckpointJob& job) {
@@ -128,10 +168,18 @@ int finish_job(CheckpointJob& job) {
   bundle_progress_finish(job.progress);
   static_cast<void>(save_changed_config());
   crash_point(CrashPoint::CHECKPOINT_BEFORE_DELETE);
-  // A file that cannot be deleted is tossed again by the next run: the job is not done.
-  if (!deletion_queue_delete(job.deletions)) g_flags.job_incomplete = 1;
-  bundle_progress_deleted(job.deletions);
+  start_deletions(job.deletions);
   return 1;
+}
+
+// Waits for the job that runs beside the toss, if any, and finishes it; its deletions may still go on.
+int settle_job() {
+  CheckpointInFlight& flight = in_flight();
+  if (!flight.job) return 1;
+  if (flight.work) flight.work->wait();
+  flight.work.reset();
+  const std::unique_ptr<CheckpointJob> job = std::move(flight.job);
+  return finish_job(*job);
 }
 
 // Step 0 and what needs the toss's state, then the job goes to its thread (or runs at once where the platform
@@ -162,17 +210,17 @@ int start_checkpoint() {
   job.deletions = deletion_queue_take();
   Platform& os = platform();
   flight.work = os.run_in_background([&os, &job] { run_job(os, job); });
-  return flight.work ? 1 : toss_checkpoint_settle();
+  return flight.work ? 1 : settle_job();
 }
 
 // Counts what was handled since the last look and starts a checkpoint when it is due.
 int checkpoint_if_due(CheckpointGauge& gauge, std::uint64_t size) {
   CheckpointInFlight& flight = in_flight();
-  if (flight.job && flight.work->done() && !toss_checkpoint_settle()) return 0;
+  if (flight.job && flight.work->done() && !settle_job()) return 0;
   if (!checkpoint_due(gauge, size, open_packets().size())) return 1;
   if (flight.job) {
     if (!checkpoint_overdue(gauge, open_packets().size())) return 1;
-    if (!toss_checkpoint_settle()) return 0;
+    if (!settle_job()) return 0;
   }
   checkpoint_taken(gauge);
   return start_checkpoint();
@@ -225,8 +273,9 @@ int save_changed_config() {
 //    drop that message.
 // 4. The configuration, when the toss changed it (an auto-added area, an AreaFix request): the deleted files
 //    are not tossed again to make the change once more.
-// 5. Last, the inbound files handled before this checkpoint. A crash before this step tosses them again: the
-//    keys of step 3 make their echomail duplicates, and without duplicate checking only this checkpoint's
+// 5. Last, the inbound files handled before this checkpoint, deleted beside the toss (a deletion may wait for
+//    the disk too); the next checkpoint and the end of the toss wait for them. A crash before this step tosses them
+//    again: the keys of step 3 make their echomail duplicates, and without duplicate checking only this checkpoint's
 //    worth and what the toss handled while it ran are doubled.
 // While steps 1 to 3 run beside the toss, the toss writes only what belongs to the next checkpoint (new
 // packets, new keys, the messages that follow); what of it reaches the disk early, a crash could have left
@@ -243,12 +292,9 @@ int toss_checkpoint_within_file(CheckpointGauge& gauge, std::uint64_t bytes) {
 }
 
 int toss_checkpoint_settle() {
-  CheckpointInFlight& flight = in_flight();
-  if (!flight.job) return 1;
-  if (flight.work) flight.work->wait();
-  flight.work.reset();
-  const std::unique_ptr<CheckpointJob> job = std::move(flight.job);
-  return finish_job(*job);
+  const int finished = settle_job();
+  finish_deletions();
+  return finished;
 }
 
 int toss_checkpoint_at_end(CheckpointGauge& gauge) {

@@ -50,7 +50,9 @@ void checkpoint_taken(CheckpointGauge& gauge);
 // of the bundle's size (what the shares leave is counted after the bundle). The bundle stays in the inbound
 // until it is done: such a checkpoint records which of its packets were handled (toss/bundle_progress.h).
 [[nodiscard]] int toss_checkpoint_within_file(CheckpointGauge& gauge, std::uint64_t bytes);
-// Waits for the checkpoint that runs beside the toss, if any, and finishes it; 1 or 0 as above.
+// Waits for the checkpoint that runs beside the toss, if any, and finishes it, and for the deletions of the
+// inbound files that the last one handed on (a file that could not be deleted is logged, and the job is not
+// done); 1 or 0 as above.
 [[nodiscard]] int toss_checkpoint_settle();
 // After the last inbound file: waits as toss_checkpoint_settle does, then takes a whole checkpoint, waited for,
 // when one is due (it was put off while the other ran). The run frame's last checkpoint comes only after the

@@ -118,6 +118,22 @@ TEST_F(TossCheckpoint, KeysOfAFailedJournalWriteGoInTheNextOne) {
   EXPECT_EQ(2u, dupe_record_count());
 }
 
+// The inbound files go on a thread of their own, beside the toss; settling waits for them, and a file that
+// could not be deleted leaves the job not done, as when the toss deleted it itself.
+TEST_F(TossCheckpoint, InboundFilesAreDeletedBesideTheTossAndFailuresReportedOnSettling) {
+  handled_file_and_open_packet();
+  std::filesystem::create_directories(path("in/stuck/inside"));
+  deletion_queue_add(path("in/stuck"));
+  const std::uint64_t deleted = deletion_queue_deleted();
+  ASSERT_EQ(1, toss_checkpoint());
+  EXPECT_FALSE(std::filesystem::exists(path("in/0000000a.pkt")));
+  EXPECT_TRUE(std::filesystem::exists(path("in/stuck")));
+  EXPECT_FALSE(logged("Unable to delete " + path("in/stuck")).empty());
+  EXPECT_EQ(1, g_flags.job_incomplete);
+  EXPECT_EQ(deleted + 2, deletion_queue_deleted());  // counted from the hand-on: either may be gone then
+  reset_process_flags();
+}
+
 int g_busy_taken = -1;
 int g_syncs_left = -1;
 void take_busy_on_hand_on(const std::vector<std::string>&) {
