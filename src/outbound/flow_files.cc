@@ -268,27 +268,25 @@ BusyBatch::BusyBatch(const std::vector<NodeAddr>& nodes) {
         continue;
       paths.push_back(std::move(path));
     }
+    const auto hand_to_set_busy = [this](const std::string& path) {
+      placed_.push_back(path);
+      flow_run().untaken.insert(path);
+      tidy_dir_of(path);
+    };
     // What busy_prepare put on the disk needs no flush, one at a time or together.
     std::vector<std::string> unflushed;
     for (std::string& path : paths) {
       const int placed = place_prepared(path);
+      if (placed == 1) hand_to_set_busy(path);
       if (placed < 0) unflushed.push_back(std::move(path));
-      if (placed != 1) continue;
-      placed_.push_back(path);
-      flow_run().untaken.insert(path);
-      tidy_dir_of(path);
     }
     paths = std::move(unflushed);
     // One alone gains nothing from a flush of the whole file system.
     if (paths.size() < 2) return;
-    placed_.reserve(paths.size());
+    placed_.reserve(placed_.size() + paths.size());
     busy_create_together(paths, stamp, placed);
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      if (!placed[i]) continue;
-      placed_.push_back(paths[i]);
-      flow_run().untaken.insert(paths[i]);
-      tidy_dir_of(paths[i]);
-    }
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      if (placed[i]) hand_to_set_busy(paths[i]);
   } catch (const std::bad_alloc&) {
     // Only a saving: each node is then taken alone.
     for (const std::string& path : placed_)

@@ -88,11 +88,13 @@ struct CheckpointJob {
   std::string flush_failed;  // the directory whose file system could not be flushed
 };
 
-// The checkpoint that runs beside the toss.
+// The deletions that a finished checkpoint hands to a thread of their own.
 struct DeletionJob {
   std::vector<std::string> paths;
   std::vector<int> errors;  // for each path, 0 once deleted
 };
+
+// The checkpoint that runs beside the toss.
 struct CheckpointInFlight {
   std::unique_ptr<CheckpointJob> job;
   std::unique_ptr<BackgroundWork> work;  // goes first: its destructor waits for the thread that uses job
