@@ -2,15 +2,24 @@
 // last checkpoint is done twice. The node has three links that send and receive zip bundles, a JAM and a *.msg
 // echo area and a netmail area; every message carries a serial number in its msgid, by which each copy of it
 // is counted: in an area, or in what the flow files send to a link and what waits to be sent.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_util.h"
@@ -290,6 +299,70 @@ TEST_F(CheckpointEndToEnd, SigtermInTheMiddleOfATossKeepsWhatItHandled) {
   const Tally t = tally();
   EXPECT_EQ(0, t.lost);
   EXPECT_EQ(0, t.doubled);
+}
+
+// An archiver outlives a kill of the toss that started it. Until it ends, the next toss leaves its directory
+// alone and tosses the bundle from its own; a later run removes the directory.
+TEST_F(CheckpointEndToEnd, ArchiverOfAKilledTossKeepsItsDirectoryUntilItEnds) {
+  ASSERT_EQ(0, mkfifo(path("started").c_str(), 0644));
+  ASSERT_EQ(0, mkfifo(path("gate").c_str(), 0644));
+  struct OpenGate {
+    std::string fifo;
+    ~OpenGate() {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return;  // no archiver waits
+      [[maybe_unused]] const ssize_t put = ::write(fd, "go\n", 3);
+      ::close(fd);
+    }
+  } open_gate{path("gate")};
+  // The unpacker works in tmp/<its directory>; the configuration allows a short command only.
+  const std::string wait = "case %a in *3.mo0) echo>../../started;read x<../../gate;;esac;";
+  set_config("\"unzip -j -o -q %a\"", "\"" + wait + "unzip -j -o -q %a\"");
+
+  const pid_t killed = fork();
+  if (killed == 0) {
+    const int out = ::open(path("console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (chdir(dir_.c_str()) != 0 || out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+    execl(TARNWICK_BIN, TARNWICK_BIN, "TOSS", "SETTINGS", "tarnwick.cfg", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(killed, 0);
+  const int started = ::open(path("started").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_LE(0, started);
+  pollfd ready{started, POLLIN, 0};
+  // Bounded only so that a toss that never gets there fails the test instead of hanging it.
+  ASSERT_EQ(1, poll(&ready, 1, 60000)) << console() << log();
+  ::close(started);
+  ASSERT_EQ(0, kill(killed, SIGKILL));
+  ASSERT_EQ(killed, waitpid(killed, nullptr, 0));
+  const std::vector<std::string> left = dir_names(path("tmp"));
+  ASSERT_EQ(1u, left.size());
+  const std::string unpack_dir = "tmp/" + left[0];  // as TEMPDIR names it
+  EXPECT_THAT(left[0], HasSubstr("-" + std::to_string(killed) + "-"));
+
+  set_config(wait, "");
+  ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg")) << log();
+  EXPECT_THAT(log(), HasSubstr("Unpack directory " + unpack_dir + " left by process " + std::to_string(killed) +
+                               " is still in use by its archiver, left for a later run"));
+  EXPECT_EQ(std::vector<std::string>{}, dir_names(path("in")));
+  EXPECT_EQ(0, tally().lost);
+  EXPECT_EQ(left, dir_names(path("tmp")));
+
+  // The archiver goes on and ends; its lock goes with it.
+  {
+    std::ofstream gate(path("gate"));
+    gate << "go\n";
+  }
+  const int dir_fd = ::open(path(unpack_dir).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_LE(0, dir_fd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::flock(dir_fd, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::close(dir_fd);
+  ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg")) << log();
+  EXPECT_THAT(log(),
+              HasSubstr("Removing unpack directory " + unpack_dir + " left by process " + std::to_string(killed)));
+  EXPECT_EQ(std::vector<std::string>{}, dir_names(path("tmp")));
 }
 
 }  // namespace

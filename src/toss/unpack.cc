@@ -122,6 +122,25 @@ long unpack_dir_owner(std::string_view name) {
   return static_cast<long>(pid);
 }
 
+// The directory opened and locked for the archiver about to start there, which inherits it; -1 when it cannot
+// be, and the archiver then runs without it.
+int hold_unpack_dir(const std::string& dir) {
+  const int fd = platform().open_file(dir, FILE_MODE_READ | FILE_NO_FOLLOW | FILE_INHERITED);
+  if (fd < 0) return -1;
+  if (platform().lock_file(fd) == 1) return fd;
+  platform().close_file(fd);
+  return -1;
+}
+
+// Whether an archiver that a killed run started still works in the directory, holding its lock.
+bool unpack_dir_in_use(const std::string& dir) {
+  const int fd = platform().open_file(dir, FILE_MODE_READ | FILE_NO_FOLLOW);
+  if (fd < 0) return false;
+  const bool held = platform().lock_file(fd) == 0;
+  platform().close_file(fd);
+  return held;
+}
+
 // An exit status that says the archiver never ran or was killed, not that the bundle is damaged.
 bool archiver_did_not_run(int status) { return status == 126 || status == 127 || status == 255; }
 
@@ -197,6 +216,13 @@ void remove_stale_unpack_dirs() {
     const long pid = unpack_dir_owner(e.name);
     if (pid == 0 || (pid != platform().process_id() && platform().process_exists(pid))) continue;
     const std::string dir = path_join(g_cfg.temp_dir, e.name);
+    // Its bundle is still in the inbound, and is tossed from a directory of this run.
+    if (unpack_dir_in_use(dir)) {
+      log_message(1, LOG_GENERAL,
+                  "Unpack directory %s left by process %ld is still in use by its archiver, left for a later run",
+                  dir.c_str(), pid);
+      continue;
+    }
     log_message(1, LOG_GENERAL, "Removing unpack directory %s left by process %ld", dir.c_str(), pid);
     remove_tree(dir);
   }
@@ -292,7 +318,11 @@ Result unpack_bundle(const std::string& path, const DirEntry& entry, CheckpointG
     ~TreeRemover() { remove_tree(dir); }
   } remover{dir};
 
+  // The archiver inherits a lock on its directory: one that outlives a kill of this run keeps the next run from
+  // removing the directory under it.
+  const int hold = hold_unpack_dir(dir);
   const int status = run_command_in(dir, command);
+  if (hold >= 0) platform().close_file(hold);
   if (status == -1) {
     log_message(1, LOG_ERROR, "Unable to find temp directory \"%s\"", dir.c_str());
     g_flags.job_abort = 1;

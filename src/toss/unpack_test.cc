@@ -1,6 +1,9 @@
 #include "toss/unpack.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -390,6 +393,25 @@ TEST_F(UnpackBundle, DirectoriesThatKilledRunsLeftAreRemoved) {
   EXPECT_EQ((std::vector<std::string>{"Removing unpack directory " + path("tmp/tarnwick-unpack-fakehost-777-abcdef") +
                                       " left by process 777"}),
             logged("Removing"));
+}
+
+// An archiver that a killed run started may still be writing there: its directory waits for a later run.
+TEST_F(UnpackBundle, DirectoryWhoseArchiverStillRunsIsLeft) {
+  fake_.gone_processes = {777};
+  const std::string dir = path("tmp/tarnwick-unpack-fakehost-777-abcdef");
+  std::filesystem::create_directories(dir);
+  write("tmp/tarnwick-unpack-fakehost-777-abcdef/0000abcd.pkt", "half a packet");
+  const int held = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, ::flock(held, LOCK_EX | LOCK_NB));
+  remove_stale_unpack_dirs();
+  EXPECT_TRUE(exists("tmp/tarnwick-unpack-fakehost-777-abcdef/0000abcd.pkt"));
+  EXPECT_EQ((std::vector<std::string>{"Unpack directory " + dir +
+                                      " left by process 777 is still in use by its archiver, left for a later run"}),
+            logged("Unpack directory"));
+  ::close(held);
+  remove_stale_unpack_dirs();
+  EXPECT_EQ(std::vector<std::string>{}, names("tmp"));
 }
 
 }  // namespace
