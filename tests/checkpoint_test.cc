@@ -32,6 +32,7 @@ namespace tw_e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using tw::NodeAddr;
 using tw_tools::EchoPlan;
 using tw_tools::PacketPlan;
@@ -205,24 +206,24 @@ bool CheckpointEndToEnd::made_ = false;
 
 // Checkpoints follow the packets that bring the count since the last one to 500 messages (the first packet of
 // bundle 3, the last of bundle 5, ...), also inside a bundle, and end the run. The disk is waited for beside the toss,
-// which goes on until 1,000 messages have gathered since (five bundles) before it waits for a checkpoint that still
-// runs: a checkpoint holds three to five bundles. A kill anywhere repeats at most the checkpoint that still ran and
-// what came after it; the duplicate keys journaled at a checkpoint keep even that from being doubled, except netmail,
-// which has none. Of a bundle tossed after the last checkpoint, only its 120 netmail and *.msg messages can be doubled:
-// the JAM area's wait in memory.
+// which goes on until 1,000 messages have gathered since before it waits for a checkpoint that still runs. A
+// checkpoint that a kill caught while it waited for the disk is finished by the next run, so a kill repeats only
+// what the toss handled after the last checkpoint began: at most 1,000 messages, of which the duplicate keys catch
+// the echomail that was journaled. The JAM area's messages wait in memory, so what can be doubled is the netmail
+// and the *.msg echomail of those: at most 600.
 TEST_F(CheckpointEndToEnd, KilledTossIsCompletedByTheNextRunWithoutLossOrDoubles) {
   const struct {
     const char* stop;
-    int max_doubled;  // messages since the last completed checkpoint that the repeat may handle twice
+    int max_doubled;  // messages since the last checkpoint that the repeat may handle twice
   } cases[] = {
-      {"imported:2100", 1360},           // in bundle 11: a checkpoint of bundles 4 to 8, then 9 and 10
-      {"packet-written:4300", 1360},     // in bundle 14: 9 to 13, or 12 and 13 after 9 to 11
-      {"packets-closed:2", 1600},        // bundles 4 to 8, and the toss may have gone on up to bundle 13
-      {"journal-half-written:2", 1600},  // half the echomail of bundles 4 to 8 is known, and as above
-      {"before-delete:2", 800},          // the netmail of bundles 4 to 8, and up to bundle 13
-      {"ring-saved:1", 0},               // everything was done but removing the journal
-      {"jam-header-empty:1", 200},       // creating the JAM base, after the first bundle was read
-      {"busy-unplaced:2", 800},          // handing on the first checkpoint's packets: as before-delete
+      {"imported:2100", 600},           // in bundle 11
+      {"packet-written:4300", 600},     // in bundle 14
+      {"packets-closed:2", 600},        // the second checkpoint, finished by the next run
+      {"journal-half-written:2", 600},  // half of its keys are in the journal: the next run writes them whole
+      {"before-delete:2", 600},         // everything was done but deleting its files
+      {"ring-saved:1", 0},              // everything was done but removing the journal
+      {"jam-header-empty:1", 200},      // creating the JAM base, after the first bundle was read
+      {"busy-unplaced:2", 600},         // handing on the first checkpoint's packets
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stop);
@@ -242,20 +243,40 @@ TEST_F(CheckpointEndToEnd, KilledTossIsCompletedByTheNextRunWithoutLossOrDoubles
 }
 
 // Without duplicate checking every message handled again is doubled, so the doubles show exactly what the
-// repeat tossed again. The first checkpoint falls after the first packet of bundle 3 (500 messages); a kill in
-// the second one, which is still waiting for the disk, repeats only what came after the first, though bundle 3
-// is still in the inbound: its first packet is recorded as handled and skipped.
-TEST_F(CheckpointEndToEnd, KillAfterACheckpointInsideABundleRepeatsOnlyThePacketsAfterIt) {
+// repeat tossed again. The first checkpoint falls after the first packet of bundle 3 (500 messages), the
+// second after 1,000 or more. The kill comes while the second waits for the disk: everything it covers is
+// written, and the next run finishes it (flush, packets, inbound files) instead of tossing those files again.
+// Only what the toss handled beside it can be doubled.
+TEST_F(CheckpointEndToEnd, KillWhileACheckpointWaitsForTheDiskIsFinishedByTheNextRun) {
   set_config("DUPEMODE KILL", "DUPEMODE IGNORE");
   const int killed = run("TOSS SETTINGS tarnwick.cfg", "TW_CRASH_AT=packets-closed:2");
   EXPECT_TRUE(killed == 128 + SIGKILL || killed == -1) << killed;
+  ASSERT_TRUE(exists(path("tarnwick.cfg.checkpoint")));
   ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg")) << log();
+  EXPECT_THAT(log(), HasSubstr("Finished the checkpoint that process "));
+  EXPECT_FALSE(exists(path("tarnwick.cfg.checkpoint")));
   EXPECT_EQ(std::vector<std::string>{}, dir_names(path("in")));
-  EXPECT_THAT(log(), HasSubstr("00000003.mo0: skipping 1 packet(s) that an earlier run tossed"));
-  const Tally t = tally(5 * PER_PACKET);
+  const Tally t = tally(10 * PER_PACKET);
   EXPECT_EQ(0, t.lost);
   EXPECT_EQ(0, t.doubled_upto);
-  EXPECT_GT(t.doubled, 0);  // the kill came before the second checkpoint was durable
+}
+
+// A note cut short (a kill while it was written) counts for nothing: the checkpoint's files are tossed again.
+TEST_F(CheckpointEndToEnd, TornCheckpointNoteIsTossedAgain) {
+  set_config("DUPEMODE KILL", "DUPEMODE IGNORE");
+  const int killed = run("TOSS SETTINGS tarnwick.cfg", "TW_CRASH_AT=packets-closed:2");
+  EXPECT_TRUE(killed == 128 + SIGKILL || killed == -1) << killed;
+  const std::string note = read_file(path("tarnwick.cfg.checkpoint"));
+  ASSERT_GT(note.size(), 100u);
+  write_file(path("tarnwick.cfg.checkpoint"), note.substr(0, note.size() / 2));
+  ASSERT_EQ(0, run("TOSS SETTINGS tarnwick.cfg")) << log();
+  EXPECT_THAT(log(), HasSubstr("Removing the torn checkpoint note " + path("tarnwick.cfg.checkpoint")));
+  EXPECT_THAT(log(), Not(HasSubstr("Finished the checkpoint")));
+  EXPECT_FALSE(exists(path("tarnwick.cfg.checkpoint")));
+  const Tally t = tally(5 * PER_PACKET);
+  EXPECT_EQ(0, t.lost);
+  EXPECT_EQ(0, t.doubled_upto);  // the first checkpoint was whole
+  EXPECT_GT(t.doubled, 0);       // the second was tossed again
 }
 
 // A shutdown in the middle of a bundle's second packet: the bundle stays, and its first packet, fully handled,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/buf_file.h"
+#include "base/node_addr.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "platform/platform.h"
@@ -204,6 +205,15 @@ int file_replace(const std::string& path, std::initializer_list<std::string_view
     return 0;
   }
   return 1;
+}
+
+std::string absolute_path(const std::string& path, const std::string& cwd) {
+  return path.empty() || path[0] == '/' || cwd.empty() ? path : path_join(cwd, path);
+}
+
+std::string absolute_path(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  return absolute_path(path, platform().current_dir());
 }
 
 }  // namespace tw

@@ -40,6 +40,10 @@ bool file_find(const std::string& pattern, DirEntry& out);
 [[nodiscard]] int file_move(const std::string& source, const std::string& destination);
 [[nodiscard]] int dir_create(const std::string& path);
 int file_delete(const std::string& path);
+// path from the root: a relative one joined to the current directory, or to cwd (as it was when that is
+// unknown or empty).
+std::string absolute_path(const std::string& path);
+std::string absolute_path(const std::string& path, const std::string& cwd);
 // Runs the command through /bin/sh; returns its exit code (255 after a signal), -1 when it could not start.
 [[nodiscard]] int run_command(const std::string& command);
 // The same in dir (the program's own current directory never changes); -1 when dir cannot be entered.

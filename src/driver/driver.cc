@@ -27,6 +27,7 @@
 #include "nodelist/twnl_index.h"
 #include "outbound/packet_writer.h"
 #include "platform/platform.h"
+#include "toss/checkpoint_intent.h"
 #include "toss/dispatch.h"
 #include "toss/dupe_table.h"
 #include "toss/stats.h"
@@ -46,6 +47,8 @@ struct Markers {
 } g_markers;
 
 std::string g_config_path;
+// What finishing a killed toss's checkpoint logged before the start of the log.
+std::vector<HeldLogLine> g_recovery_lines;
 
 int platform_start() { return 1; }
 void platform_stop() {}
@@ -195,6 +198,11 @@ int open_services() {
     return 0;
   }
   g_markers.log_open = true;
+  // A toss killed while a checkpoint waited for the disk is finished before anything reads the duplicate
+  // journal or the packet directory; its lines follow the start of the log.
+  log_hold(&g_recovery_lines);
+  checkpoint_recover();
+  log_hold(nullptr);
   if (g_cfg.dupe_mode != DUPE_IGNORE) {
     if (!dupe_init(g_cfg.dupe_buffer_size)) {
       std::printf("No memory for dupe-check buffer\n");
@@ -314,6 +322,7 @@ void tarnwick_main(int argc, char** argv) {
   log_message(2, LOG_GENERAL, "%s %s", PROGRAM_NAME, PROGRAM_VERSION);
   g_markers.start_logged = true;
   if (!stale_note.empty()) log_message(1, LOG_GENERAL, "%s", stale_note.c_str());
+  log_release(g_recovery_lines);
   report_config_warnings();
   if (given(ARG_NOSECURITY)) {
     g_flags.no_security = 1;

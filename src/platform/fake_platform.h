@@ -52,6 +52,7 @@ class FakePlatform : public Platform {
   long pid = 4242;
   std::string host = "fakehost";
   std::set<long> gone_processes;
+  std::string boot = "fake-boot-1";  // what boot_id tells
 
   // Environment seen by get_env.
   std::map<std::string, std::string> env;
@@ -113,6 +114,7 @@ class FakePlatform : public Platform {
   long process_id() override { return pid; }
   std::string host_name() override { return host; }
   bool process_exists(long id) override { return gone_processes.count(id) == 0; }
+  std::string boot_id() override { return boot; }
   long start_shell(const std::string& command, const std::string& dir) override;
   long wait_child(int& status) override;
   long poll_child(int& status) override;

@@ -134,6 +134,9 @@ class Platform {
   virtual long process_id() = 0;
   virtual std::string host_name() = 0;
   virtual bool process_exists(long pid) = 0;
+  // What tells this boot of the machine from any other (empty when unknown): while it is the same, whatever a
+  // process wrote before it died is still there, on the disk or in the page cache.
+  virtual std::string boot_id() = 0;
   virtual const char* get_env(const char* name) = 0;
   // Sets *flag to 1 on SIGINT, SIGTERM and SIGHUP; ignores SIGPIPE.
   virtual void install_break_handler(volatile std::sig_atomic_t* flag) = 0;

@@ -358,6 +358,17 @@ class PosixPlatform final : public Platform {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
   }
 
+  std::string boot_id() override {
+    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char text[64];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    std::string id = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+  }
+
   long start_shell(const std::string& command, const std::string& dir) override {
     const pid_t pid = spawn_shell(command, dir);
     if (pid < 0) return -1;

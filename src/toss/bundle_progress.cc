@@ -12,6 +12,7 @@
 #include "base/run_state.h"
 #include "base/text.h"
 #include "platform/platform.h"
+#include "toss/record_text.h"
 
 namespace tw {
 namespace {
@@ -21,70 +22,6 @@ constexpr std::string_view TEMP_SUFFIX = ".tw-tmp";
 constexpr std::size_t BUNDLE_NAME_LENGTH = 12;
 // Far more than any bundle's packet names take; a bigger file is not ours.
 constexpr std::int64_t MAX_RECORD_SIZE = std::int64_t{4} << 20;
-
-bool plain_byte(unsigned char c) { return c > ' ' && c != '%' && c != 0x7F; }
-
-void put_escaped(std::string& out, std::string_view name) {
-  static const char HEX[] = "0123456789ABCDEF";
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (plain_byte(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0xF];
-    }
-  }
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool get_escaped(std::string_view text, std::string& name) {
-  name.clear();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      if (!plain_byte(static_cast<unsigned char>(text[i]))) return false;
-      name += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    name += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return !name.empty();
-}
-
-// Splits the next line off text; false when there is no whole line left.
-bool next_line(std::string_view& text, std::string_view& line) {
-  const std::size_t end = text.find('\n');
-  if (end == std::string_view::npos) return false;
-  line = text.substr(0, end);
-  text.remove_prefix(end + 1);
-  return true;
-}
-
-// A number and the space after it, taken off the front of text.
-template <typename T>
-bool take_number(std::string_view& text, T& value) {
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc{} || ptr == text.data() || ptr == end || *ptr != ' ') return false;
-  text.remove_prefix(static_cast<std::size_t>(ptr - text.data()) + 1);
-  return true;
-}
-
-bool take_word(std::string_view& line, std::string_view word) {
-  if (line.substr(0, word.size()) != word || line.size() <= word.size() || line[word.size()] != ' ') return false;
-  line.remove_prefix(word.size() + 1);
-  return true;
-}
 
 // The whole file, or false when it cannot be read or is too big to be a record. found tells whether it exists.
 bool read_whole(const std::string& path, std::string& data, bool& found) {

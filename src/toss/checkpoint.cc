@@ -22,6 +22,7 @@
 #include "platform/crash_point.h"
 #include "platform/platform.h"
 #include "toss/bundle_progress.h"
+#include "toss/checkpoint_intent.h"
 #include "toss/dupe_table.h"
 
 namespace tw {
@@ -181,7 +182,47 @@ int settle_job() {
   if (flight.work) flight.work->wait();
   flight.work.reset();
   const std::unique_ptr<CheckpointJob> job = std::move(flight.job);
-  return finish_job(*job);
+  const int finished = finish_job(*job);
+  // What a failed checkpoint leaves is tossed again; no later run may finish it.
+  if (!finished) checkpoint_intent_clear();
+  return finished;
+}
+
+// Notes what the job is about to do, once everything it covers is written: a run that finds this one killed
+// finishes it (toss/checkpoint_intent.h). The deletions of the last checkpoint that still go on are noted too.
+void note_job(const CheckpointJob& job) {
+  // A changed configuration lives only in this process: its files must be tossed again to make the change.
+  if (g_cfg.changed) {
+    checkpoint_intent_clear();
+    return;
+  }
+  try {
+    // From the root: the next run may start in another directory.
+    const std::string cwd = platform().current_dir();
+    const auto rooted = [&cwd](const std::string& path) { return absolute_path(path, cwd); };
+    CheckpointIntent intent;
+    for (const std::string& dir : job.dirs) intent.dirs.push_back(rooted(dir));
+    for (const ClosingPacket& p : job.packets.packets) intent.packets.push_back({rooted(p.temp), rooted(p.final_path)});
+    if (job.journal_keys && job.journal.named && !job.journal.records.empty()) {
+      intent.journal = rooted(job.journal.journal);
+      intent.journal_offset = job.journal.offset;
+      intent.journal_records = job.journal.records;
+    }
+    intent.records = job.progress;
+    for (BundleProgress& record : intent.records) record.bundle = rooted(record.bundle);
+    const auto add = [&intent, &rooted](const std::string& path) {
+      DirInfo info;
+      if (platform().stat_path(path, info, false) == 0 && info.is_regular)
+        intent.deletions.push_back({rooted(path), info.size, info.mtime, info.inode});
+    };
+    for (const std::string& path : job.deletions) add(path);
+    if (const DeletionJob* deleting = in_flight().deleting.get()) {
+      for (const std::string& path : deleting->paths) add(path);
+    }
+    checkpoint_intent_write(intent);
+  } catch (const std::bad_alloc&) {
+    checkpoint_intent_clear();
+  }
 }
 
 // Step 0 and what needs the toss's state, then the job goes to its thread (or runs at once where the platform
@@ -210,6 +251,7 @@ int start_checkpoint() {
   job.journal_keys = g_cfg.dupe_mode != DUPE_IGNORE;
   if (job.journal_keys) dupe_journal_take(g_cfg.dupe_file, job.journal);
   job.deletions = deletion_queue_take();
+  note_job(job);
   Platform& os = platform();
   flight.work = os.run_in_background([&os, &job] { run_job(os, job); });
   return flight.work ? 1 : settle_job();
@@ -296,6 +338,7 @@ int toss_checkpoint_within_file(CheckpointGauge& gauge, std::uint64_t bytes) {
 int toss_checkpoint_settle() {
   const int finished = settle_job();
   finish_deletions();
+  checkpoint_intent_clear();  // nothing is left for a later run to finish
   return finished;
 }
 

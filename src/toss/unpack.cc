@@ -11,6 +11,7 @@
 
 #include "base/buf_file.h"
 #include "base/commands.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/node_addr.h"
 #include "base/process_state.h"
@@ -31,13 +32,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The archiver runs in the private directory, so a relative bundle path would name nothing there.
-std::string absolute_path(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  const std::string cwd = platform().current_dir();
-  return cwd.empty() ? path : path_join(cwd, path);
 }
 
 // Removes a directory and everything in it. Links are removed, never followed, so an archive that holds a
@@ -299,6 +293,7 @@ Result unpack_bundle(const std::string& path, const DirEntry& entry, CheckpointG
   if (terminal) std::fputs("\n", stdout);
 
   char command[1024];
+  // The archiver runs in the private directory, so a relative bundle path would name nothing there.
   if (!expand_packer_command(packer->unpack_command, command, sizeof command, absolute_path(path).c_str(), "")) {
     log_message(1, LOG_ERROR, "Unpack command for %s is too long", path.c_str());
     return failure(Outcome::REFUSED);
