@@ -204,26 +204,25 @@ struct CheckpointEndToEnd : NodeDir {
 std::string CheckpointEndToEnd::template_dir_;
 bool CheckpointEndToEnd::made_ = false;
 
-// Checkpoints follow the packets that bring the count since the last one to 500 messages (the first packet of
-// bundle 3, the last of bundle 5, ...), also inside a bundle, and end the run. The disk is waited for beside the toss,
-// which goes on until 1,000 messages have gathered since before it waits for a checkpoint that still runs. A
-// checkpoint that a kill caught while it waited for the disk is finished by the next run, so a kill repeats only
-// what the toss handled after the last checkpoint began: at most 1,000 messages, of which the duplicate keys catch
-// the echomail that was journaled. The JAM area's messages wait in memory, so what can be doubled is the netmail
-// and the *.msg echomail of those: at most 600.
+// Checkpoints follow the packets that bring the count since the last one to 1,000 messages (the end of bundle 5,
+// of bundle 10), and end the run. The disk is waited for beside the toss, which goes on until 2,000 messages have
+// gathered since before it waits for a checkpoint that still runs. A checkpoint that a kill caught while it waited
+// for the disk is finished by the next run, so a kill repeats only what the toss handled after the last checkpoint
+// began: at most 2,000 messages, of which the duplicate keys catch the echomail that was journaled. The JAM area's
+// messages wait in memory, so what can be doubled is the netmail and the *.msg echomail of those: at most 1,200.
 TEST_F(CheckpointEndToEnd, KilledTossIsCompletedByTheNextRunWithoutLossOrDoubles) {
   const struct {
     const char* stop;
     int max_doubled;  // messages since the last checkpoint that the repeat may handle twice
   } cases[] = {
-      {"imported:2100", 600},           // in bundle 11
-      {"packet-written:4300", 600},     // in bundle 14
-      {"packets-closed:2", 600},        // the second checkpoint, finished by the next run
-      {"journal-half-written:2", 600},  // half of its keys are in the journal: the next run writes them whole
-      {"before-delete:2", 600},         // everything was done but deleting its files
-      {"ring-saved:1", 0},              // everything was done but removing the journal
-      {"jam-header-empty:1", 200},      // creating the JAM base, after the first bundle was read
-      {"busy-unplaced:2", 600},         // handing on the first checkpoint's packets
+      {"imported:2100", 1200},           // in bundle 11
+      {"packet-written:4300", 1200},     // in bundle 14
+      {"packets-closed:2", 1200},        // the second checkpoint, finished by the next run
+      {"journal-half-written:2", 1200},  // half of its keys are in the journal: the next run writes them whole
+      {"before-delete:2", 1200},         // everything was done but deleting its files
+      {"ring-saved:1", 0},               // everything was done but removing the journal
+      {"jam-header-empty:1", 200},       // creating the JAM base, after the first bundle was read
+      {"busy-unplaced:2", 1200},         // handing on the first checkpoint's packets
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stop);
@@ -243,10 +242,10 @@ TEST_F(CheckpointEndToEnd, KilledTossIsCompletedByTheNextRunWithoutLossOrDoubles
 }
 
 // Without duplicate checking every message handled again is doubled, so the doubles show exactly what the
-// repeat tossed again. The first checkpoint falls after the first packet of bundle 3 (500 messages), the
-// second after 1,000 or more. The kill comes while the second waits for the disk: everything it covers is
-// written, and the next run finishes it (flush, packets, inbound files) instead of tossing those files again.
-// Only what the toss handled beside it can be doubled.
+// repeat tossed again. The first checkpoint falls at the end of bundle 5 (1,000 messages), the second after
+// 2,000 or more. The kill comes while the second waits for the disk: everything it covers is written, and the
+// next run finishes it (flush, packets, inbound files) instead of tossing those files again. Only what the toss
+// handled beside it can be doubled.
 TEST_F(CheckpointEndToEnd, KillWhileACheckpointWaitsForTheDiskIsFinishedByTheNextRun) {
   set_config("DUPEMODE KILL", "DUPEMODE IGNORE");
   const int killed = run("TOSS SETTINGS tarnwick.cfg", "TW_CRASH_AT=packets-closed:2");
@@ -256,7 +255,7 @@ TEST_F(CheckpointEndToEnd, KillWhileACheckpointWaitsForTheDiskIsFinishedByTheNex
   EXPECT_THAT(log(), HasSubstr("Finished the checkpoint that process "));
   EXPECT_FALSE(exists(path("tarnwick.cfg.checkpoint")));
   EXPECT_EQ(std::vector<std::string>{}, dir_names(path("in")));
-  const Tally t = tally(10 * PER_PACKET);
+  const Tally t = tally(20 * PER_PACKET);
   EXPECT_EQ(0, t.lost);
   EXPECT_EQ(0, t.doubled_upto);
 }
@@ -273,7 +272,7 @@ TEST_F(CheckpointEndToEnd, TornCheckpointNoteIsTossedAgain) {
   EXPECT_THAT(log(), HasSubstr("Removing the torn checkpoint note " + path("tarnwick.cfg.checkpoint")));
   EXPECT_THAT(log(), Not(HasSubstr("Finished the checkpoint")));
   EXPECT_FALSE(exists(path("tarnwick.cfg.checkpoint")));
-  const Tally t = tally(5 * PER_PACKET);
+  const Tally t = tally(10 * PER_PACKET);
   EXPECT_EQ(0, t.lost);
   EXPECT_EQ(0, t.doubled_upto);  // the first checkpoint was whole
   EXPECT_GT(t.doubled, 0);       // the second was tossed again

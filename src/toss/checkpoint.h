@@ -10,10 +10,12 @@ namespace tw {
 
 // A checkpoint follows an inbound file once this much has gathered since the last one (a big file alone is
 // enough). Between checkpoints the work is only in the page cache and the inbound files stay. The toss goes on
-// while a checkpoint waits for the disk, so a kill repeats the checkpoint that still ran as well as what
-// gathered beside it: hence half of what a checkpoint that held up the toss would gather.
-constexpr std::uint32_t CHECKPOINT_MESSAGES = 500;
-constexpr std::uint64_t CHECKPOINT_BYTES = std::uint64_t{2} << 20;
+// while a checkpoint waits for the disk, and the next run finishes a checkpoint that a kill caught waiting
+// (toss/checkpoint_intent.h), so a kill repeats what gathered after the last checkpoint began. Smaller
+// checkpoints cost more than they save: each writes a piece of every file the toss touched, and a disk takes
+// small pieces of many files far more slowly than the same bytes in few.
+constexpr std::uint32_t CHECKPOINT_MESSAGES = 1000;
+constexpr std::uint64_t CHECKPOINT_BYTES = std::uint64_t{4} << 20;
 // A checkpoint completes every open packet, and each costs its own rename, busy file and packing: a hub with
 // hundreds of links would send packets of a few messages each. Beyond this many open packets the two bounds
 // above grow with them, so that a packet still gathers about as much as on a node with a few links.
