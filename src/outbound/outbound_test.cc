@@ -16,6 +16,7 @@
 #include "outbound/outbound_fixture.h"
 #include "outbound/packet_writer.h"
 #include "outbound/packing.h"
+#include "outbound/zip_members.h"
 #include "platform/fake_platform.h"
 
 namespace tw {
@@ -376,6 +377,48 @@ TEST_F(Outbound, PacketOfAnInterruptedPackingIsPackedAgain) {
                      "\" of an interrupted packing, retrying..."));
   EXPECT_EQ(1, times_packed("interrupted"));
   EXPECT_TRUE(names("new").empty());
+}
+
+// A zip file holding data stored under name, as zip writes a member it cannot compress.
+std::string stored_zip(const std::string& name, const std::string& data) {
+  const auto le16 = [](unsigned v) {
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)};
+  };
+  const auto le32 = [&](unsigned long v) { return le16(v & 0xFFFF) + le16(v >> 16 & 0xFFFF); };
+  const unsigned long crc = zip_crc32(data.data(), data.size());
+  const std::string sizes = le32(crc) + le32(data.size()) + le32(data.size());
+  const std::string local =
+      le32(0x04034b50) + le16(10) + le16(0) + le16(0) + le32(0) + sizes + le16(name.size()) + le16(0) + name + data;
+  const std::string central = le32(0x02014b50) + le16(20) + le16(10) + le16(0) + le16(0) + le32(0) + sizes +
+                              le16(name.size()) + le16(0) + le16(0) + le16(0) + le16(0) + le32(0) + le32(0) + name;
+  return local + central + le32(0x06054b50) + le16(0) + le16(0) + le16(1) + le16(1) + le32(central.size()) +
+         le32(local.size()) + le16(0);
+}
+
+// A run killed after it listed the bundle, before it deleted the packet: packed again into a new bundle, the
+// packet's mail would reach the node twice. Only the packet that the listed bundle holds whole is let go.
+TEST_F(Outbound, PacketThatAListedBundleHoldsIsNotPackedAgain) {
+  add_node(addr(2, 1, 2), zip_);
+  const std::string name = "00000007_Echomail_2_1_2_0.newpkt";
+  const std::string staged = "new/" + name + ".packing/00000007.pkt";
+  const std::string packed = packet(addr(2, 1, 2), {"interrupted"});
+  std::filesystem::create_directory(path("new/" + name + ".packing"));
+  write(staged, packed);
+  write("pkt/00010002.mo0", stored_zip("00000007.pkt", packed));
+  write("out/00010002.flo", "#" + path("pkt/00010002.mo0") + "\n");
+  EXPECT_EQ(1, outbound_pass());
+  EXPECT_TRUE(logged("Packet \"" + path(staged) + "\" of an interrupted packing is in bundle " +
+                     path("pkt/00010002.mo0") + " already"));
+  EXPECT_EQ(1, times_packed("interrupted"));
+  EXPECT_TRUE(names("new").empty());
+
+  // Another packet of that name, or the same one cut short, is packed again.
+  std::filesystem::create_directory(path("new/" + name + ".packing"));
+  write(staged, packet(addr(2, 1, 2), {"interrupted too"}));
+  log_.clear();
+  EXPECT_EQ(1, outbound_pass());
+  EXPECT_TRUE(logged("Found packet \"" + path(staged) + "\" of an interrupted packing, retrying..."));
+  EXPECT_EQ(1, times_packed("interrupted too"));
 }
 
 TEST_F(Outbound, UnreadableDirectoryEndsThePass) {

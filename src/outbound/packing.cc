@@ -9,9 +9,11 @@
 #include "base/commands.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/mail_names.h"
 #include "base/process_state.h"
 #include "base/text.h"
 #include "outbound/bundles.h"
+#include "outbound/flow_files.h"
 #include "outbound/netmail_packets.h"
 #include "outbound/packet_writer.h"
 #include "outbound/zip_members.h"
@@ -237,6 +239,27 @@ int move_packet(const std::string& from, const std::string& to) {
   return 1;
 }
 
+// The bundle listed for the node that holds the staged packet whole (the same name, size and CRC-32): a run
+// killed after it listed the bundle, before it deleted the packet. Empty when none does.
+std::string bundle_holding(const NodeAddr& dest, const std::string& base, const std::string& staged) {
+  const NodeEntry* node = config_find_node(g_cfg, dest);
+  if (!node || !node->packer) return "";
+  const std::string member(path_basename(staged));
+  BufFilePtr flow = bf_open(flow_file_path(base, node->flavour), FILE_MODE_READ);
+  if (!flow) return "";
+  char line[1024];
+  while (bf_gets(*flow, line, sizeof line) > 0) {
+    std::string_view listed = line;
+    while (!listed.empty() && (listed.back() == '\r' || listed.back() == '\n')) listed.remove_suffix(1);
+    if (!listed.empty() && (listed[0] == '#' || listed[0] == '^' || listed[0] == '~')) listed.remove_prefix(1);
+    if (!is_bundle_name(path_basename(listed))) continue;
+    ZipMember held;
+    const std::string bundle(listed);
+    if (zip_find_member(bundle, member, held) == 1 && same_contents(staged, held)) return bundle;
+  }
+  return "";
+}
+
 void recover_interrupted_packing(const std::string& dir) {
   List<DirEntry> entries;
   if (!dir_list(dir, nullptr, entries)) return;  // the pass reports a directory it cannot read
@@ -262,6 +285,15 @@ void recover_interrupted_packing(const std::string& dir) {
     const std::string staged = path_join(staging, closed.substr(0, 8) + ".pkt");
     DirInfo info;
     if (platform().stat_path(staged, info, false) == 0) {
+      // Packed again into another bundle, its mail would reach the node twice.
+      const std::string holder = bundle_holding(dest, base, staged);
+      const std::string bundle_dir = g_cfg.packet_dir[0] ? g_cfg.packet_dir : ".";
+      if (!holder.empty() && sync_path(holder) && sync_path(bundle_dir)) {
+        log_message(1, LOG_GENERAL, "Packet \"%s\" of an interrupted packing is in bundle %s already", staged.c_str(),
+                    holder.c_str());
+        if (platform().remove_file(staged) == 0) platform().remove_dir(staging);
+        continue;
+      }
       log_message(1, LOG_GENERAL, "Found packet \"%s\" of an interrupted packing, retrying...", staged.c_str());
       if (platform().rename_noreplace(staged, path_join(dir, closed)) != 0) {
         const int err = last_os_error();
