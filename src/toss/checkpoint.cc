@@ -241,6 +241,11 @@ int start_checkpoint() {
   }
   CheckpointJob& job = *flight.job;
   take_open_packets(job.packets);
+  job.journal_keys = g_cfg.dupe_mode != DUPE_IGNORE;
+  if (job.journal_keys) dupe_journal_take(g_cfg.dupe_file, job.journal);
+  job.deletions = deletion_queue_take();
+  // As soon as the messages are written: a kill before the note tosses the checkpoint's files again.
+  note_job(job);
   try {
     std::vector<NodeAddr> nodes;
     for (const ClosingPacket& p : job.packets.packets) nodes.push_back(p.dest);
@@ -248,10 +253,6 @@ int start_checkpoint() {
   } catch (const std::bad_alloc&) {
     // Only a saving: the nodes are then taken as any other.
   }
-  job.journal_keys = g_cfg.dupe_mode != DUPE_IGNORE;
-  if (job.journal_keys) dupe_journal_take(g_cfg.dupe_file, job.journal);
-  job.deletions = deletion_queue_take();
-  note_job(job);
   Platform& os = platform();
   flight.work = os.run_in_background([&os, &job] { run_job(os, job); });
   return flight.work ? 1 : settle_job();
