@@ -211,6 +211,11 @@ std::string absolute_path(const std::string& path, const std::string& cwd) {
   return path.empty() || path[0] == '/' || cwd.empty() ? path : path_join(cwd, path);
 }
 
+std::string parent_dir(const std::string& path) {
+  const std::size_t cut = path.find_last_of('/');
+  return cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : path.substr(0, cut);
+}
+
 std::string absolute_path(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   return absolute_path(path, platform().current_dir());

@@ -44,6 +44,8 @@ int file_delete(const std::string& path);
 // unknown or empty).
 std::string absolute_path(const std::string& path);
 std::string absolute_path(const std::string& path, const std::string& cwd);
+// The directory that holds path: "." for a bare name, "/" for one in the root.
+std::string parent_dir(const std::string& path);
 // Runs the command through /bin/sh; returns its exit code (255 after a signal), -1 when it could not start.
 [[nodiscard]] int run_command(const std::string& command);
 // The same in dir (the program's own current directory never changes); -1 when dir cannot be entered.

@@ -23,22 +23,6 @@ constexpr std::size_t BUNDLE_NAME_LENGTH = 12;
 // Far more than any bundle's packet names take; a bigger file is not ours.
 constexpr std::int64_t MAX_RECORD_SIZE = std::int64_t{4} << 20;
 
-// The whole file, or false when it cannot be read or is too big to be a record. found tells whether it exists.
-bool read_whole(const std::string& path, std::string& data, bool& found) {
-  found = false;
-  const int fd = platform().open_file(path, FILE_MODE_READ | FILE_NO_FOLLOW);
-  if (fd < 0) return false;
-  found = true;
-  const std::int64_t size = platform().file_size(fd);
-  bool ok = size >= 0 && size <= MAX_RECORD_SIZE;
-  if (ok) {
-    data.resize(static_cast<std::size_t>(size));
-    ok = platform().read_file(fd, data.data(), data.size()) == static_cast<long>(data.size());
-  }
-  platform().close_file(fd);
-  return ok;
-}
-
 // What the toss keeps of the records in this run.
 struct ProgressState {
   bool tossing = false;  // current is the bundle being tossed
@@ -145,7 +129,7 @@ std::vector<std::string> bundle_progress_begin(const std::string& bundle, const 
   s.current.time = entry.time;
   std::string data;
   bool found = false;
-  const bool read = read_whole(bundle_progress_path(bundle), data, found);
+  const bool read = read_small_file(bundle_progress_path(bundle), MAX_RECORD_SIZE, data, found);
   if (found) s.on_disk.insert(bundle);
   BundleProgress recorded;
   if (!read || !bundle_progress_decode(data, recorded)) return {};

@@ -57,26 +57,6 @@ std::vector<std::string> written_dirs() {
   return {dirs.begin(), dirs.end()};
 }
 
-// One flush for each file system: a second one of the same would cost as much and add nothing. Touches only
-// os and its arguments. false, with the error and the directory, when one fails.
-bool flush_dirs(Platform& os, const std::vector<std::string>& dirs, int& error, std::string& failed) {
-  std::set<std::uint64_t> devices;
-  for (const std::string& dir : dirs) {
-    DirInfo info;
-    const bool known = os.stat_path(dir, info, true) == 0;
-    if (known && !devices.insert(info.device).second) continue;
-    if (!known || os.sync_fs(dir) != 0) {
-      const int err = os.last_error();
-      // Nothing was written where there is no directory (a file there failed and was logged already).
-      if (err == ENOENT) continue;
-      error = err;
-      failed = dir;
-      return false;
-    }
-  }
-  return true;
-}
-
 // What a checkpoint hands to its thread: everything it needs, so that it touches nothing the toss uses.
 struct CheckpointJob {
   std::vector<std::string> dirs;  // to flush
@@ -272,6 +252,24 @@ int checkpoint_if_due(CheckpointGauge& gauge, std::uint64_t size) {
 }
 
 }  // namespace
+
+bool flush_dirs(Platform& os, const std::vector<std::string>& dirs, int& error, std::string& failed) {
+  std::set<std::uint64_t> devices;
+  for (const std::string& dir : dirs) {
+    DirInfo info;
+    const bool known = os.stat_path(dir, info, true) == 0;
+    if (known && !devices.insert(info.device).second) continue;
+    if (!known || os.sync_fs(dir) != 0) {
+      const int err = os.last_error();
+      // Nothing was written where there is no directory (a file there failed and was logged already).
+      if (err == ENOENT) continue;
+      error = err;
+      failed = dir;
+      return false;
+    }
+  }
+  return true;
+}
 
 bool checkpoint_due(CheckpointGauge& gauge, std::uint64_t size, std::size_t packets_open) {
   gauge.bytes += size;

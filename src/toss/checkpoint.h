@@ -5,8 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace tw {
+
+class Platform;
 
 // A checkpoint follows an inbound file once this much has gathered since the last one (a big file alone is
 // enough). Between checkpoints the work is only in the page cache and the inbound files stay. The toss goes on
@@ -63,6 +67,10 @@ void checkpoint_taken(CheckpointGauge& gauge);
 // A whole checkpoint, waited for; 1 or 0 as above.
 [[nodiscard]] int toss_checkpoint();
 
+// One flush for each file system that holds one of dirs: a second one of the same would cost as much and add
+// nothing. Touches only os and its arguments, so it may run beside the toss. false, with the error and the
+// directory, when one fails; a directory that does not exist is passed over (nothing was written there).
+[[nodiscard]] bool flush_dirs(Platform& os, const std::vector<std::string>& dirs, int& error, std::string& failed);
 // Flushes every file system that this job wrote to: outbound packets and bundles, the messagebases of the areas
 // that got mail, the duplicate, statistics and configuration files. false (logged) when one fails.
 [[nodiscard]] bool sync_written_files();

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "platform/platform.h"
+#include "toss/checkpoint.h"
 #include "toss/dupe_table.h"
 #include "toss/record_text.h"
 
@@ -67,19 +68,6 @@ bool from_hex(std::string_view text, std::string& bytes) {
   return true;
 }
 
-bool read_note(const std::string& path, std::string& data) {
-  const int fd = platform().open_file(path, FILE_MODE_READ | FILE_NO_FOLLOW);
-  if (fd < 0) return false;
-  const std::int64_t size = platform().file_size(fd);
-  bool ok = size >= 0 && size <= MAX_NOTE_SIZE;
-  if (ok) {
-    data.resize(static_cast<std::size_t>(size));
-    ok = platform().read_file(fd, data.data(), data.size()) == static_cast<long>(data.size());
-  }
-  platform().close_file(fd);
-  return ok;
-}
-
 // The note of this toss, open while its checkpoints run.
 struct IntentState {
   int fd = -1;
@@ -108,24 +96,12 @@ bool exists(const std::string& path) {
 
 // Flushes each file system once; false (logged) when one fails.
 bool flush(const std::vector<std::string>& dirs) {
-  std::set<std::uint64_t> devices;
-  for (const std::string& dir : dirs) {
-    DirInfo info;
-    if (platform().stat_path(dir, info, true) != 0) continue;  // nothing of the job is left there
-    if (!devices.insert(info.device).second) continue;
-    if (platform().sync_fs(dir) != 0) {
-      const int err = last_os_error();
-      log_message(1, LOG_ERROR, "Unable to flush %s to disk", dir.c_str());
-      log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string parent_of(const std::string& path) {
-  const std::size_t cut = path.find_last_of('/');
-  return cut == std::string::npos ? std::string(".") : path.substr(0, cut + 1);
+  int err = 0;
+  std::string failed;
+  if (flush_dirs(platform(), dirs, err, failed)) return true;
+  log_message(1, LOG_ERROR, "Unable to flush %s to disk", failed.c_str());
+  log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
+  return false;
 }
 
 // Completes the packets that are still under their temporary names; false (logged) when one cannot be.
@@ -140,7 +116,7 @@ bool complete_packets(const CheckpointIntent& intent, int& completed) {
       return false;
     }
     ++completed;
-    dirs.insert(parent_of(p.final_path));
+    dirs.insert(parent_dir(p.final_path));
   }
   for (const std::string& dir : dirs) {
     if (!dir_sync(dir)) {
@@ -308,7 +284,8 @@ void checkpoint_intent_clear() {
 void checkpoint_recover() {
   const std::string path = checkpoint_intent_path();
   std::string data;
-  if (!read_note(path, data)) return;  // none: the last toss ended its checkpoints
+  bool found = false;
+  if (!read_small_file(path, MAX_NOTE_SIZE, data, found)) return;  // none: the last toss ended its checkpoints
   CheckpointIntent intent;
   if (!checkpoint_intent_decode(data, intent)) {
     // Cut short while it was written: that checkpoint had not begun to wait for the disk.

@@ -185,11 +185,6 @@ void append_record(std::string& out, const unsigned char* key, std::size_t lengt
 
 std::string journal_path(const char* path) { return std::string(path) + DUPE_JOURNAL_SUFFIX; }
 
-std::string parent_dir(const std::string& path) {
-  const std::size_t cut = path.find_last_of('/');
-  return cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : path.substr(0, cut);
-}
-
 // Adds the keys that an earlier run journaled after its last full save, each unless the ring already holds it
 // (a run that was stopped after replacing the ring file but before removing the journal). The journal ends at
 // its last whole record: what follows is a write that a crash cut short, and the next journal write

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/platform.h"
 
 namespace tw {
 
@@ -70,6 +73,23 @@ inline bool take_word(std::string_view& line, std::string_view word) {
   if (line.substr(0, word.size()) != word || line.size() <= word.size() || line[word.size()] != ' ') return false;
   line.remove_prefix(word.size() + 1);
   return true;
+}
+
+// The whole file, or false when it cannot be read or is bigger than max (not one of ours). found tells whether
+// it exists.
+inline bool read_small_file(const std::string& path, std::int64_t max, std::string& data, bool& found) {
+  found = false;
+  const int fd = platform().open_file(path, FILE_MODE_READ | FILE_NO_FOLLOW);
+  if (fd < 0) return false;
+  found = true;
+  const std::int64_t size = platform().file_size(fd);
+  bool ok = size >= 0 && size <= max;
+  if (ok) {
+    data.resize(static_cast<std::size_t>(size));
+    ok = platform().read_file(fd, data.data(), data.size()) == static_cast<long>(data.size());
+  }
+  platform().close_file(fd);
+  return ok;
 }
 
 }  // namespace tw
