@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -326,33 +325,13 @@ TEST_F(CheckpointEndToEnd, SigtermInTheMiddleOfATossKeepsWhatItHandled) {
 TEST_F(CheckpointEndToEnd, ArchiverOfAKilledTossKeepsItsDirectoryUntilItEnds) {
   ASSERT_EQ(0, mkfifo(path("started").c_str(), 0644));
   ASSERT_EQ(0, mkfifo(path("gate").c_str(), 0644));
-  struct OpenGate {
-    std::string fifo;
-    ~OpenGate() {
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return;  // no archiver waits
-      [[maybe_unused]] const ssize_t put = ::write(fd, "go\n", 3);
-      ::close(fd);
-    }
-  } open_gate{path("gate")};
-  // The unpacker works in tmp/<its directory>; the configuration allows a short command only.
+  const OpenGate open_gate{path("gate")};
   const std::string wait = "case %a in *3.mo0) echo>../../started;read x<../../gate;;esac;";
   set_config("\"unzip -j -o -q %a\"", "\"" + wait + "unzip -j -o -q %a\"");
 
-  const pid_t killed = fork();
-  if (killed == 0) {
-    const int out = ::open(path("console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (chdir(dir_.c_str()) != 0 || out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
-    execl(TARNWICK_BIN, TARNWICK_BIN, "TOSS", "SETTINGS", "tarnwick.cfg", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t killed = start_run({"TOSS", "SETTINGS", "tarnwick.cfg"});
   ASSERT_GT(killed, 0);
-  const int started = ::open(path("started").c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_LE(0, started);
-  pollfd ready{started, POLLIN, 0};
-  // Bounded only so that a toss that never gets there fails the test instead of hanging it.
-  ASSERT_EQ(1, poll(&ready, 1, 60000)) << console() << log();
-  ::close(started);
+  ASSERT_TRUE(heard_from(path("started"))) << console() << log();
   ASSERT_EQ(0, kill(killed, SIGKILL));
   ASSERT_EQ(killed, waitpid(killed, nullptr, 0));
   const std::vector<std::string> left = dir_names(path("tmp"));

@@ -1,14 +1,18 @@
 // Shared helpers of the end-to-end tests: a temporary node directory and a run of the real binary in it.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tw_e2e {
 
@@ -57,10 +61,48 @@ struct NodeDir : ::testing::Test {
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // Starts tarnwick with args in the node directory without waiting for it, its console output in
+  // console.txt; the child's process id.
+  pid_t start_run(const std::vector<std::string>& args) const {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = ::open(path("console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (chdir(dir_.c_str()) != 0 || out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+      std::vector<char*> argv{const_cast<char*>(TARNWICK_BIN)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(TARNWICK_BIN, argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
   std::string console() const { return read_file(path("console.txt")); }
   std::string log() const { return read_file(path("tarnwick.log")); }
 
   std::string dir_;
+};
+
+// Whether a program wrote to the FIFO at path within a minute: bounded only so that a program that never gets
+// there fails the test instead of hanging it.
+inline bool heard_from(const std::string& fifo) {
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  pollfd ready{fd, POLLIN, 0};
+  const bool heard = poll(&ready, 1, 60000) == 1;
+  ::close(fd);
+  return heard;
+}
+
+// A FIFO that a program waits at: when the test ends, even by failing, a line is written to it without
+// waiting, so that the program goes on; nothing when no program waits.
+struct OpenGate {
+  std::string fifo;
+  ~OpenGate() {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    [[maybe_unused]] const ssize_t put = ::write(fd, "go\n", 3);
+    ::close(fd);
+  }
 };
 
 }  // namespace tw_e2e

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -452,30 +451,10 @@ TEST_F(OutboundRun, PackerOfAKilledRunKeepsItsNodeBusyUntilItEnds) {
   write_config("sh " + path("packer.sh") + " %a %f");
   closed(0x50000001, "Echomail", 2, {echo(2, "First")});
   // A failing test still lets a waiting packer go.
-  struct OpenGate {
-    std::string fifo;
-    ~OpenGate() {
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return;  // no packer waits
-      [[maybe_unused]] const ssize_t put = ::write(fd, "go\n", 3);
-      ::close(fd);
-    }
-  } open_gate{path("gate")};
-
-  const pid_t killed = fork();
-  if (killed == 0) {
-    const int out = ::open(path("console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (chdir(dir_.c_str()) != 0 || out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
-    execl(TARNWICK_BIN, TARNWICK_BIN, "SCAN", "SETTINGS", "tarnwick.cfg", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const OpenGate open_gate{path("gate")};
+  const pid_t killed = start_run({"SCAN", "SETTINGS", "tarnwick.cfg"});
   ASSERT_GT(killed, 0);
-  const int started = ::open(path("started").c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_LE(0, started);
-  pollfd ready{started, POLLIN, 0};
-  // Bounded only so that a run that never packs fails the test instead of hanging it.
-  ASSERT_EQ(1, poll(&ready, 1, 60000)) << console() << log();
-  ::close(started);
+  ASSERT_TRUE(heard_from(path("started"))) << console() << log();
   ASSERT_EQ(0, kill(killed, SIGKILL));
   ASSERT_EQ(killed, waitpid(killed, nullptr, 0));
   const std::string stamp = read_file(out(2, ".bsy"));
