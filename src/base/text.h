@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,8 @@ std::string str_vprintf(const char* format, va_list args) __attribute__((format(
 // Parses an unsigned decimal number at the start of text into a wide accumulator, clamped to max; returns the
 // number of digits taken (0 when text does not start with a digit).
 std::size_t parse_decimal(std::string_view text, unsigned long long max, unsigned long long& out);
+
+// The 64-bit FNV-1a hash of the bytes: tells a file from one changed or cut short (not against tampering).
+std::uint64_t fnv1a64(std::string_view bytes);
 
 }  // namespace tw

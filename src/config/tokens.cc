@@ -1,6 +1,7 @@
 #include "config/tokens.h"
 
 #include "base/buf_file.h"
+#include "base/text.h"
 
 namespace tw {
 
@@ -91,13 +92,6 @@ int config_load_file(const std::string& path, std::string& content) {
   return 1;
 }
 
-std::uint64_t config_fingerprint(std::string_view content) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const char c : content) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
+std::uint64_t config_fingerprint(std::string_view content) { return fnv1a64(content); }
 
 }  // namespace tw

@@ -21,16 +21,6 @@ constexpr std::string_view HEADER = "tarnwick checkpoint 1";
 // Far more than a checkpoint's keys and names take; a bigger file is not ours.
 constexpr std::int64_t MAX_NOTE_SIZE = std::int64_t{64} << 20;
 
-// Tells a whole note from one that a kill cut short while it was written over the last.
-std::uint64_t checksum(std::string_view text) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (const char c : text) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 void put_field(std::string& out, std::string_view value) {
   out += ' ';
   put_escaped(out, value);
@@ -193,7 +183,8 @@ std::string checkpoint_intent_encode(const CheckpointIntent& intent) {
     put_field(out, f.path);
     out += '\n';
   }
-  out += str_printf("end %016llx\n", static_cast<unsigned long long>(checksum(out)));
+  // A hash of all before it: a kill while the note is written over the last leaves one whose last line differs.
+  out += str_printf("end %016llx\n", static_cast<unsigned long long>(fnv1a64(out)));
   return out;
 }
 
@@ -201,7 +192,7 @@ bool checkpoint_intent_decode(std::string_view text, CheckpointIntent& intent) {
   const std::size_t end_at = text.rfind("end ");
   if (end_at == std::string_view::npos || (end_at > 0 && text[end_at - 1] != '\n')) return false;
   if (text.substr(end_at) !=
-      str_printf("end %016llx\n", static_cast<unsigned long long>(checksum(text.substr(0, end_at)))))
+      str_printf("end %016llx\n", static_cast<unsigned long long>(fnv1a64(text.substr(0, end_at)))))
     return false;
   text = text.substr(0, end_at);
   CheckpointIntent r;
