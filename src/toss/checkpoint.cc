@@ -285,14 +285,16 @@ void checkpoint_taken(CheckpointGauge& gauge) {
   gauge.bytes = 0;
 }
 
-bool sync_written_files() {
+bool sync_dirs(const std::vector<std::string>& dirs) {
   int err = 0;
   std::string failed;
-  if (flush_dirs(platform(), written_dirs(), err, failed)) return true;
+  if (flush_dirs(platform(), dirs, err, failed)) return true;
   log_message(1, LOG_ERROR, "Unable to flush %s to disk", failed.c_str());
   log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
   return false;
 }
+
+bool sync_written_files() { return sync_dirs(written_dirs()); }
 
 int save_changed_config() {
   if (!g_cfg.changed) return 1;

@@ -74,6 +74,8 @@ void checkpoint_taken(CheckpointGauge& gauge);
 // Flushes every file system that this job wrote to: outbound packets and bundles, the messagebases of the areas
 // that got mail, the duplicate, statistics and configuration files. false (logged) when one fails.
 [[nodiscard]] bool sync_written_files();
+// flush_dirs in this thread, logging the file system that could not be flushed.
+[[nodiscard]] bool sync_dirs(const std::vector<std::string>& dirs);
 
 // Writes the configuration back when the job changed it. 1 when it was written or nothing had changed; 0
 // (logged) when it could not be, and the changed flag stays set.

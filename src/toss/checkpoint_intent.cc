@@ -84,16 +84,6 @@ bool exists(const std::string& path) {
   return platform().stat_path(path, info, false) == 0;
 }
 
-// Flushes each file system once; false (logged) when one fails.
-bool flush(const std::vector<std::string>& dirs) {
-  int err = 0;
-  std::string failed;
-  if (flush_dirs(platform(), dirs, err, failed)) return true;
-  log_message(1, LOG_ERROR, "Unable to flush %s to disk", failed.c_str());
-  log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
-  return false;
-}
-
 // Completes the packets that are still under their temporary names; false (logged) when one cannot be.
 bool complete_packets(const CheckpointIntent& intent, int& completed) {
   std::set<std::string> dirs;
@@ -312,7 +302,7 @@ void checkpoint_recover() {
     }
   }
   int completed = 0;
-  if (!flush(intent.dirs) || !complete_packets(intent, completed) || !journal_keys(intent)) {
+  if (!sync_dirs(intent.dirs) || !complete_packets(intent, completed) || !journal_keys(intent)) {
     log_message(1, LOG_ERROR, "Cannot finish the checkpoint that process %ld left, its files are tossed again",
                 intent.pid);
     remove_note(path);
