@@ -26,12 +26,13 @@ namespace {
 constexpr long RESERVED_DESCRIPTORS = 64;
 constexpr long DESCRIPTORS_PER_JAM_BASE = 4;
 // A packet's bytes gather to this much before they are written: three links take three copies of each message,
-// and a write for each few kilobytes cost more than the rest of the toss.
-constexpr std::size_t PACKET_WRITE_BYTES = 32 * 1024;
+// and a write for each few kilobytes cost more than the rest of the toss. The system also keeps a file written
+// in whole pieces of 64 KB in pieces of that size, which costs it half as much as 16 KB ones.
+constexpr std::size_t PACKET_WRITE_BYTES = 64 * 1024;
 // What the buffers of all open packets may hold together: a hub with hundreds of links open gathers less for
-// each, halving the buffers as more open, so that its packets take no more memory than 256 links' would. Never
+// each, halving the buffers as more open, so that its packets take no more memory than 512 links' would. Never
 // below PACKET_WRITE_MIN_BYTES, which is still more than a BufFile gathers.
-constexpr std::size_t PACKET_BUFFERS_BYTES = 8u << 20;
+constexpr std::size_t PACKET_BUFFERS_BYTES = 32u << 20;
 constexpr std::size_t PACKET_WRITE_MIN_BYTES = 8 * 1024;
 // A temporary or final name taken this many times in a row is no accident.
 constexpr int MAX_NAME_ATTEMPTS = 1000;

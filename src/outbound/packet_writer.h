@@ -31,7 +31,7 @@ struct OutPacket {
   NodeAddr aka;               // this system's address it comes from
   int failed = 0;             // a write failed: the packet is never renamed as complete
   int error = 0;              // why, as the system said; 0 when memory ran out
-  std::string pending;        // bytes not yet handed to file: they go out in writes of up to 32 KB, less
+  std::string pending;        // bytes not yet handed to file: they go out in writes of up to 64 KB, less
                               // when hundreds of packets are open
   std::size_t flush_at = 0;   // pending goes out when it holds this much (0: not worked out yet)
   bool ended = false;         // its two end bytes are written

@@ -436,11 +436,11 @@ TEST_F(PacketWriterTest, FailedWritesKeepThePacketFromGoingOut) {
     const char* what;
     FakePlatform::Fault FakePlatform::*fault;
     int nth;
-    std::size_t text;  // a text larger than what a packet gathers (32 KB) reaches the disk while it is written
+    std::size_t text;  // a text larger than what a packet gathers (64 KB) reaches the disk while it is written
     bool written;
   } cases[] = {
       {"write at close", &FakePlatform::fail_write, 1, 10, true},
-      {"write of the message", &FakePlatform::fail_write, 1, 40000, false},
+      {"write of the message", &FakePlatform::fail_write, 1, 70000, false},
       {"sync", &FakePlatform::fail_sync, 1, 10, true},
       {"close", &FakePlatform::fail_close, 1, 10, true},
   };
@@ -522,8 +522,8 @@ TEST_F(PacketWriterTest, NearTheDescriptorLimitPacketsAreSetAsideAndAppendedTo) 
 }
 
 TEST_F(PacketWriterTest, OpenPacketsShareABoundedBufferAndFewGatherFullWrites) {
-  constexpr std::size_t ALL_BUFFERS = 8u << 20;  // what the buffers of all open packets may hold together
-  constexpr std::size_t FEW_GATHER = 32 * 1024;  // what each of a few packets gathers before it is written
+  constexpr std::size_t ALL_BUFFERS = 32u << 20;  // what the buffers of all open packets may hold together
+  constexpr std::size_t FEW_GATHER = 64 * 1024;   // what each of a few packets gathers before it is written
   std::vector<NodeEntry*> nodes;
   for (int i = 1; i <= 600; ++i) nodes.push_back(&add_node({2, 5030, static_cast<std::uint16_t>(i), 0}));
   const auto write = [&](NodeEntry& node, int round) {
@@ -540,14 +540,14 @@ TEST_F(PacketWriterTest, OpenPacketsShareABoundedBufferAndFewGatherFullWrites) {
     return std::make_pair(bytes, most);
   };
   // Three links: each gathers its messages up to FEW_GATHER before its file is written.
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 40; ++round) {
     for (int i = 0; i < 3; ++i) write(*nodes[i], round);
   }
   EXPECT_GT(held().second, FEW_GATHER / 2);
   EXPECT_LE(held().second, FEW_GATHER);
   // Six hundred links, written round and round: the buffers together stay within their bound at every message.
   std::size_t most_held = 0;
-  for (int round = 20; round < 30; ++round) {
+  for (int round = 40; round < 50; ++round) {
     for (NodeEntry* node : nodes) {
       write(*node, round);
       most_held = std::max(most_held, held().first);
@@ -558,7 +558,7 @@ TEST_F(PacketWriterTest, OpenPacketsShareABoundedBufferAndFewGatherFullWrites) {
   // Each packet still holds every message it was given, in order.
   close_all_packets();
   std::vector<int> all_rounds, later_rounds;
-  for (int r = 0; r < 30; ++r) (r < 20 ? all_rounds : later_rounds).push_back(r);
+  for (int r = 0; r < 50; ++r) (r < 40 ? all_rounds : later_rounds).push_back(r);
   all_rounds.insert(all_rounds.end(), later_rounds.begin(), later_rounds.end());
   const std::vector<std::string> names = files();
   ASSERT_EQ(600u, names.size());
@@ -583,7 +583,7 @@ TEST_F(PacketWriterTest, WritesEndWhereThePacketFileReachesAWholeBlock) {
     if (start == 0) ends[fd].clear();
     ends[fd].push_back(start + static_cast<std::int64_t>(n));
   };
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 250; ++i) {
     echo_message();
     ASSERT_EQ(1, msg_add_line(*m_, str_printf("Line %03d %s\r", i, std::string(990 + i, 'x').c_str()).c_str()));
     ASSERT_TRUE(write_echomail(*m_, node, *aka_).ok());
@@ -593,14 +593,14 @@ TEST_F(PacketWriterTest, WritesEndWhereThePacketFileReachesAWholeBlock) {
   const std::vector<std::string> names = files();
   ASSERT_EQ(1u, names.size());
   const auto size = static_cast<std::int64_t>(read(names[0]).size());
-  ASSERT_GT(size, 3 * 32 * 1024);
+  constexpr std::int64_t BLOCK = 64 * 1024;
+  ASSERT_GT(size, 3 * BLOCK);
   const auto packet = std::find_if(ends.begin(), ends.end(), [&](const auto& e) { return e.second.back() == size; });
   ASSERT_NE(ends.end(), packet);
-  // Every write but the last ends at a multiple of 32 KB, whatever the sizes of the messages.
+  // Every write but the last ends at a multiple of 64 KB, whatever the sizes of the messages.
   const std::vector<std::int64_t>& at = packet->second;
-  for (std::size_t i = 0; i + 1 < at.size(); ++i)
-    EXPECT_EQ(0, at[i] % (32 * 1024)) << "write " << i << " ends at " << at[i];
-  EXPECT_EQ(static_cast<std::size_t>(size / (32 * 1024) + 1), at.size());
+  for (std::size_t i = 0; i + 1 < at.size(); ++i) EXPECT_EQ(0, at[i] % BLOCK) << "write " << i << " ends at " << at[i];
+  EXPECT_EQ(static_cast<std::size_t>(size / BLOCK + 1), at.size());
 }
 
 // A packet set aside that cannot be opened again is never renamed as complete.
