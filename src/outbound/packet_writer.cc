@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <list>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,14 @@ constexpr std::size_t PACKET_WRITE_BYTES = 64 * 1024;
 // below PACKET_WRITE_MIN_BYTES, which is still more than a BufFile gathers.
 constexpr std::size_t PACKET_BUFFERS_BYTES = 32u << 20;
 constexpr std::size_t PACKET_WRITE_MIN_BYTES = 8 * 1024;
+// While the toss runs, full buffers are written on a thread of their own, in the order they filled, as the toss
+// builds the next messages: at a hub, copying hundreds of links' copies of each message into the system is
+// most of the toss. The buffers go in batches of this much (or of WRITE_BATCH_ENTRIES), one written while the
+// next gathers.
+constexpr std::size_t WRITE_BATCH_BYTES = 4u << 20;
+constexpr std::size_t WRITE_BATCH_ENTRIES = 1024;
+// Written buffers kept for the packets' next bytes, so that the memory is not asked of the system again.
+constexpr std::size_t SPARE_BUFFERS = 64;
 // A temporary or final name taken this many times in a row is no accident.
 constexpr int MAX_NAME_ATTEMPTS = 1000;
 
@@ -52,6 +61,19 @@ PacketKey key_of(const NodeAddr& dest, const NodeAddr& aka, unsigned flavour) {
           dest.point, aka.zone,  aka.net,
           aka.node,   aka.point, static_cast<std::uint16_t>(flavour)};
 }
+
+// A buffer of a packet on its way to the file. Only the writer's thread touches handle, bytes and error while its
+// batch is written.
+struct QueuedWrite {
+  OutPacket* packet;
+  int handle;
+  std::string bytes;
+  int error = 0;  // why the write failed, as the system said
+};
+struct WriteBatch {
+  std::vector<QueuedWrite> writes;  // room for WRITE_BATCH_ENTRIES kept: adding one never asks for memory
+  std::size_t bytes = 0;
+};
 
 struct Slot {
   OutPacket* packet;
@@ -89,6 +111,11 @@ struct WriterRun {
   // The last whole SEEN-BY set formatted, as its net << 16 | node keys, and its lines.
   std::vector<std::uint32_t> seenby_keys;
   std::string seenby_text;
+  bool background = false;               // full buffers go to the writer's thread
+  WriteBatch gathering;                  // buffers not yet handed to the thread
+  WriteBatch writing;                    // what the thread writes while work runs
+  std::vector<std::string> spare;        // written buffers, for reuse
+  std::unique_ptr<BackgroundWork> work;  // last: ended, and so waited for, before the batches go
 };
 WriterRun& writer() { return run_state().part<WriterRun>(); }
 
@@ -114,12 +141,106 @@ void note_failure(OutPacket& p, int err) {
   log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
 }
 
-// Hands the gathered bytes to the file, in one write.
+// The writer's thread: each buffer into its file, in order. Touches nothing but os and the batch.
+void write_batch(Platform& os, WriteBatch& batch) {
+  for (QueuedWrite& w : batch.writes) {
+    const long put = os.write_file(w.handle, w.bytes.data(), w.bytes.size());
+    if (put < 0 || static_cast<std::size_t>(put) != w.bytes.size()) w.error = os.last_error() ? os.last_error() : EIO;
+  }
+}
+
+// Waits for the batch on the writer's thread, notes what failed in it and keeps its buffers for reuse.
+void finish_writing() {
+  WriterRun& w = writer();
+  w.work.reset();
+  for (QueuedWrite& q : w.writing.writes) {
+    --q.packet->queued;
+    if (q.error != 0) note_failure(*q.packet, q.error);
+    const std::size_t size = q.bytes.capacity();
+    if (w.spare.size() < w.spare.capacity() && size >= w.write_bytes && size < 2 * w.write_bytes) {
+      q.bytes.clear();
+      w.spare.push_back(std::move(q.bytes));
+    }
+  }
+  w.writing.writes.clear();
+  w.writing.bytes = 0;
+}
+
+// Hands the gathered buffers to the writer's thread once it is done with the last batch (at once, in this
+// thread, when the platform has no other).
+void hand_off() {
+  WriterRun& w = writer();
+  finish_writing();
+  if (w.gathering.writes.empty()) return;
+  w.gathering.writes.swap(w.writing.writes);
+  w.writing.bytes = w.gathering.bytes;
+  w.gathering.bytes = 0;
+  Platform& os = platform();
+  WriteBatch* batch = &w.writing;
+  w.work = os.run_in_background([&os, batch] { write_batch(os, *batch); });
+}
+
+// Returns once every buffer handed on is in its file and its failures are noted.
+void drain_writes() {
+  hand_off();
+  finish_writing();
+}
+
+// Writes bytes into the packet's file now, after everything handed on for it, and leaves nothing in the
+// BufFile, so that what the writer's thread writes next comes after them.
+void write_now(OutPacket& p, const void* data, std::size_t n) {
+  if (p.queued) drain_writes();
+  if (p.failed || !p.file) return;
+  if (!bf_write(*p.file, data, n) || !bf_flush(*p.file)) note_failure(p, p.file->error_code);
+}
+
+// Hands bytes to the writer's thread, after everything handed on before.
+void queue_write(OutPacket& p, std::string&& bytes) {
+  WriterRun& w = writer();
+  const std::size_t n = bytes.size();
+  w.gathering.writes.push_back(QueuedWrite{&p, p.file->handle, std::move(bytes)});  // within the room kept
+  ++p.queued;
+  w.gathering.bytes += n;
+  if (w.gathering.bytes >= WRITE_BATCH_BYTES || w.gathering.writes.size() >= WRITE_BATCH_ENTRIES) hand_off();
+}
+
+// Bytes of the caller's into the packet's file: at once, or as a copy on the writer's thread.
+void write_bytes(OutPacket& p, const char* bytes, std::size_t n) {
+  if (!writer().background) {
+    if (!bf_write(*p.file, bytes, n)) note_failure(p, p.file->error_code);
+    return;
+  }
+  try {
+    queue_write(p, std::string(bytes, n));
+  } catch (const std::bad_alloc&) {
+    write_now(p, bytes, n);
+  }
+}
+
+// Hands the gathered bytes to the file, in one write; on the writer's thread, the packet gathers on in a
+// written buffer when one is spare.
 void write_pending(OutPacket& p) {
-  if (!p.failed && p.file && !p.pending.empty() && !bf_write(*p.file, p.pending.data(), p.pending.size()))
-    note_failure(p, p.file->error_code);
+  WriterRun& w = writer();
+  if (!p.failed && p.file && !p.pending.empty()) {
+    if (!w.background) {
+      if (!bf_write(*p.file, p.pending.data(), p.pending.size())) note_failure(p, p.file->error_code);
+    } else {
+      queue_write(p, std::move(p.pending));
+      p.pending = std::string();
+      if (!w.spare.empty()) {
+        p.pending.swap(w.spare.back());
+        w.spare.pop_back();
+      }
+    }
+  }
   p.pending.clear();
   p.flush_at = 0;  // the next piece works out where the next write ends
+}
+
+// Takes a packet out of the list once nothing of it waits for the writer's thread.
+void remove_packet(OutPacket& p) {
+  if (p.queued) drain_writes();
+  writer().packets.remove(&p);
 }
 
 std::size_t write_bytes_for(std::size_t open) {
@@ -165,7 +286,7 @@ void put(OutPacket& p, const void* data, std::size_t n) {
     if (p.pending.empty() && n >= room) {
       // Whole blocks go out from the caller's memory.
       const std::size_t direct = room + (n - room) / limit * limit;
-      if (!bf_write(*p.file, bytes, direct)) note_failure(p, p.file->error_code);
+      write_bytes(p, bytes, direct);
       in_file += direct;
       bytes += direct;
       n -= direct;
@@ -179,7 +300,7 @@ void put(OutPacket& p, const void* data, std::size_t n) {
     } catch (const std::bad_alloc&) {
       // Without the memory the bytes go out as they come.
       write_pending(p);
-      if (!p.failed && !bf_write(*p.file, bytes, n)) note_failure(p, p.file->error_code);
+      write_now(p, bytes, n);
       return;
     }
     bytes += take;
@@ -262,6 +383,7 @@ void set_aside_least_used() {
   if (Slot* slot = slot_of(p)) slot->open = false;
   write_pending(p);
   std::string().swap(p.pending);  // a packet set aside keeps no buffer
+  if (p.queued) drain_writes();
   if (!bf_close_checked(std::move(p.file)) && !p.failed) note_failure(p, last_os_error());
   fit_buffers();
 }
@@ -495,7 +617,7 @@ Result open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAddr& 
     g_flags.out_of_memory = 1;
     if (p) {
       forget(*p);
-      writer().packets.remove(p);
+      remove_packet(*p);
     }
     return failure(Outcome::OUT_OF_MEMORY);
   }
@@ -506,7 +628,7 @@ Result open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAddr& 
   for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && !p->file; ++attempt) {
     if (const Result numbered = make_packet_number(p->number); !numbered.ok()) {  // logged
       forget(*p);
-      writer().packets.remove(p);
+      remove_packet(*p);
       return numbered;
     }
     path = in_packet_dir(temp_packet_name(p->number));
@@ -518,7 +640,7 @@ Result open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAddr& 
     log_message(1, LOG_ERROR, "Unable to create packet %s", path.c_str());
     log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
     forget(*p);
-    writer().packets.remove(p);
+    remove_packet(*p);
     return failure(Outcome::IO_ERROR, err);
   }
 
@@ -550,10 +672,11 @@ Result open_packet(const NodeAddr& dest, const NodeEntry* node, const NodeAddr& 
   put(*p, raw, sizeof raw);
   if (p->failed) {
     const int err = p->error;
+    if (p->queued) drain_writes();
     p->file.reset();
     platform().remove_file(path);  // holds no message yet
     forget(*p);
-    writer().packets.remove(p);
+    remove_packet(*p);
     return failure(Outcome::IO_ERROR, err);
   }
   packet = p;
@@ -664,13 +787,14 @@ Result rename_complete(const std::string& temp, std::uint32_t number, unsigned f
 Result finish_packet_close(OutPacket& p, bool data_on_disk) {
   end_packet(p);
   forget(p);
+  if (p.queued) drain_writes();
   const std::string temp = in_packet_dir(temp_packet_name(p.number));
   if (!p.failed && p.file && !data_on_disk && !bf_sync(*p.file)) note_failure(p, p.file->error_code);
   if (!bf_close_checked(std::move(p.file)) && !p.failed) note_failure(p, last_os_error());
   const Result renamed = p.failed ? failure(p.error != 0 ? Outcome::IO_ERROR : Outcome::OUT_OF_MEMORY, p.error)
                                   : rename_complete(temp, p.number, p.flavour, p.dest, 0);
   if (!renamed.ok()) ++writer().lost;
-  writer().packets.remove(&p);
+  remove_packet(p);
   return renamed;
 }
 
@@ -685,8 +809,9 @@ void close_all_packets() {
   bool data_on_disk = false;
   if (writer().packets.size() > 1 && static_cast<long>(writer().packets.size()) < max_open_packets()) {
     bool flushed = true;
+    for (OutPacket& p : writer().packets) end_packet(p);
+    drain_writes();
     for (OutPacket& p : writer().packets) {
-      end_packet(p);
       if (!p.failed && p.file && !bf_flush(*p.file)) {
         note_failure(p, p.file->error_code);
         flushed = false;
@@ -704,10 +829,16 @@ void close_all_packets() {
 void take_open_packets(ClosingPackets& batch) {
   batch = ClosingPackets{};
   batch.dir = packet_create_dir();
+  // With every packet open, all get their ends first and one wait for the writer's thread serves them all.
+  if (writer().use_order.size() == writer().packets.size()) {
+    for (OutPacket& p : writer().packets) end_packet(p);
+    drain_writes();
+  }
   while (OutPacket* p = writer().packets.first()) {
-    // Each file is closed as soon as it has its end, so that ending one never sets another aside.
+    // Else each file is closed as soon as it has its end, so that ending one never sets another aside.
     end_packet(*p);
     forget(*p);
+    if (p->queued) drain_writes();
     if (!bf_close_checked(std::move(p->file)) && !p->failed) note_failure(*p, last_os_error());
     try {
       if (!p->failed)
@@ -720,7 +851,7 @@ void take_open_packets(ClosingPackets& batch) {
       g_flags.out_of_memory = 1;
       ++writer().lost;
     }
-    writer().packets.remove(p);
+    remove_packet(*p);
   }
   writer().hand_on_held = true;
 }
@@ -781,7 +912,26 @@ void set_packet_hooks(ClosedPacketHandler on_closed, void (*on_tick)()) {
   writer().closed.clear();
 }
 
+void packet_writes_in_background(bool on) {
+  WriterRun& w = writer();
+  if (!on) {
+    drain_writes();
+    w.background = false;
+    return;
+  }
+  try {
+    w.gathering.writes.reserve(WRITE_BATCH_ENTRIES);
+    w.writing.writes.reserve(WRITE_BATCH_ENTRIES);
+    w.spare.reserve(SPARE_BUFFERS);
+  } catch (const std::bad_alloc&) {
+    return;  // written at once, then
+  }
+  w.background = true;
+}
+
 void free_open_packets() {
+  drain_writes();
+  writer().background = false;
   writer().hand_on_held = false;
   writer().index.clear();
   writer().use_order.clear();

@@ -34,6 +34,7 @@ struct OutPacket {
   std::string pending;        // bytes not yet handed to file: they go out in writes of up to 64 KB, less
                               // when hundreds of packets are open
   std::size_t flush_at = 0;   // pending goes out when it holds this much (0: not worked out yet)
+  std::uint32_t queued = 0;   // buffers of it handed to the writer's thread and not yet written
   bool ended = false;         // its two end bytes are written
 };
 
@@ -112,6 +113,20 @@ bool finish_closing_packets(ClosingPackets& batch);
 // message is written. Either may be null; both null (the default) is the plain writer.
 using ClosedPacketHandler = void (*)(const std::vector<std::string>& paths);
 void set_packet_hooks(ClosedPacketHandler on_closed, void (*on_tick)());
+
+// While on, full packet buffers are written on a thread of their own, so that building the next messages goes
+// on meanwhile; a write that fails there fails its packet when its batch is done, at the latest when the packet
+// is closed. For the toss, whose failed packets only make it toss its files again. Off: returns once every
+// buffer handed on is in its file.
+void packet_writes_in_background(bool on);
+// Keeps packet writes in the background for its life.
+class PacketWritesInBackground {
+ public:
+  PacketWritesInBackground() { packet_writes_in_background(true); }
+  ~PacketWritesInBackground() { packet_writes_in_background(false); }
+  PacketWritesInBackground(const PacketWritesInBackground&) = delete;
+  PacketWritesInBackground& operator=(const PacketWritesInBackground&) = delete;
+};
 
 // Forgets the open-packet list (packets still open are closed, not renamed) and the count of lost packets.
 void free_open_packets();

@@ -106,6 +106,8 @@ Result toss_listed(const char* dir) {
   }
   // The last checkpoint is the run frame's, at the end of the job.
   CheckpointGauge gauge;
+  // A packet that fails in the background fails its checkpoint, and the files it came from are tossed again.
+  const PacketWritesInBackground writes;
   checkpoint_taken(gauge);
   // A checkpoint that fails has logged why; the inbound files since the last one stay.
   auto toss_all = [&](const std::vector<DirEntry>& files,
