@@ -603,6 +603,69 @@ TEST_F(PacketWriterTest, WritesEndWhereThePacketFileReachesAWholeBlock) {
   EXPECT_EQ(static_cast<std::size_t>(size / BLOCK + 1), at.size());
 }
 
+// On the writer's thread each packet gets the bytes it gets when written at once, in the same order: across
+// batches, around packets set aside at the descriptor limit and opened again, and for messages larger than a
+// buffer, which go out as a copy.
+TEST_F(PacketWriterTest, BackgroundWritesGiveEachPacketTheSameBytes) {
+  fake_.fd_limit = 8;  // four open packets for six links
+  std::vector<NodeEntry*> nodes;
+  for (int i = 1; i <= 6; ++i) nodes.push_back(&add_node({2, 5030, static_cast<std::uint16_t>(i), 0}));
+  const auto write_all = [&](bool background) {
+    std::filesystem::remove_all(dir_ + "/out");
+    std::filesystem::create_directory(dir_ + "/out");
+    fake_.defer_background = background;
+    packet_writes_in_background(background);
+    bool any_queued = false;
+    for (int i = 0; i < 700; ++i) {
+      echo_message();
+      const std::size_t size = i % 97 == 5 ? 150000 : 200 + (i * 997) % 16000;
+      EXPECT_EQ(1, msg_add_line(*m_, str_printf("Message %03d %s\r", i, std::string(size, 'x').c_str()).c_str()));
+      EXPECT_TRUE(write_echomail(*m_, *nodes[(i * 5 + i / 6) % 6], *aka_).ok());
+      for (const OutPacket& p : open_packets()) any_queued = any_queued || p.queued > 0;
+    }
+    EXPECT_EQ(background, any_queued);
+    close_all_packets();
+    packet_writes_in_background(false);
+    std::map<std::string, std::string> by_dest;
+    for (const std::string& name : files()) by_dest[name.substr(name.find('_'))] = read(name);
+    return by_dest;
+  };
+  const std::map<std::string, std::string> at_once = write_all(false);
+  const std::map<std::string, std::string> in_background = write_all(true);
+  ASSERT_EQ(6u, at_once.size());
+  EXPECT_TRUE(at_once == in_background);
+  EXPECT_FALSE(g_flags.io_error);
+  EXPECT_TRUE(log_.empty());
+}
+
+// A write that fails on the writer's thread is noted when its batch is done: its packet stays incomplete and
+// the job fails, while the other packets go out.
+TEST_F(PacketWriterTest, WriteThatFailsInTheBackgroundKeepsItsPacketFromGoingOut) {
+  std::uint32_t reserved = 0;  // writes the packet number file now, so that the fault hits a packet
+  ASSERT_TRUE(make_packet_number(reserved).ok());
+  NodeEntry& a = add_node({2, 5030, 1, 0});
+  NodeEntry& b = add_node({2, 5030, 2, 0});
+  fake_.defer_background = true;
+  packet_writes_in_background(true);
+  for (NodeEntry* node : {&a, &b, &a, &b}) {
+    echo_message();
+    ASSERT_EQ(1, msg_add_line(*m_, (std::string(70000, 'x') + "\r").c_str()));
+    if (node == &a && open_packets().size() == 2) fake_.fail_nth(fake_.fail_write, 1, ENOSPC);
+    EXPECT_TRUE(write_echomail(*m_, *node, *aka_).ok());  // nothing is known of the failure yet
+  }
+  const std::uint32_t number_a = open_packets().first()->number;
+  close_all_packets();
+  packet_writes_in_background(false);
+  EXPECT_EQ(1, g_flags.io_error);
+  EXPECT_EQ(ENOSPC, g_flags.io_error_code);
+  EXPECT_EQ(1u, lost_packet_count());
+  const std::vector<std::string> names = files();
+  ASSERT_EQ(2u, names.size());
+  EXPECT_EQ(temp_packet_name(number_a), names[0]);
+  EXPECT_NE(std::string::npos, names[1].find("_5030_2_0.")) << names[1];
+  EXPECT_TRUE(logged("Failed to write packet " + dir_ + "/out/" + temp_packet_name(number_a)));
+}
+
 // A packet set aside that cannot be opened again is never renamed as complete.
 TEST_F(PacketWriterTest, PacketThatCannotBeOpenedAgainStaysIncomplete) {
   fake_.fd_limit = 2;  // one open packet

@@ -203,6 +203,29 @@ long FakePlatform::poll_child(int& status) {
 
 unsigned FakePlatform::cpu_count() { return cpus; }
 
+namespace {
+class DeferredWork : public BackgroundWork {
+ public:
+  explicit DeferredWork(const std::function<void()>& work) : work_(work) {}
+  ~DeferredWork() override { wait(); }
+  bool done() override { return !work_; }
+  void wait() override {
+    if (!work_) return;
+    const std::function<void()> work = std::move(work_);
+    work_ = nullptr;
+    work();
+  }
+
+ private:
+  std::function<void()> work_;
+};
+}  // namespace
+
+std::unique_ptr<BackgroundWork> FakePlatform::run_in_background(const std::function<void()>& work) {
+  if (defer_background) return std::make_unique<DeferredWork>(work);
+  return Platform::run_in_background(work);
+}
+
 const char* FakePlatform::get_env(const char* name) {
   const auto it = env.find(name);
   return it == env.end() ? nullptr : it->second.c_str();

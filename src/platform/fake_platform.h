@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -129,6 +130,11 @@ class FakePlatform : public Platform {
   int last_error() override;
   void set_last_error(int code) override;
   std::string error_text(int code) override;
+
+  // Work for run_in_background runs at once in the caller's thread, or with defer_background only when the
+  // caller waits for it (done() says false until then), as a thread that has not been scheduled yet.
+  bool defer_background = false;
+  std::unique_ptr<BackgroundWork> run_in_background(const std::function<void()>& work) override;
 
   long fd_limit = 1024;
   // Descriptors open now and the most that were open at once.
