@@ -257,6 +257,7 @@ void fit_buffers() {
   const bool shrink = bytes < writer().write_bytes;
   writer().write_bytes = bytes;
   if (!shrink) return;
+  writer().spare.clear();  // too big now
   for (OutPacket* p : writer().use_order) {
     if (p->pending.capacity() <= bytes) continue;
     write_pending(*p);
