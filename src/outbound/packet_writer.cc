@@ -930,6 +930,8 @@ void packet_writes_in_background(bool on) {
   w.background = true;
 }
 
+void packet_writes_drain() { drain_writes(); }
+
 void free_open_packets() {
   drain_writes();
   writer().background = false;

@@ -119,6 +119,8 @@ void set_packet_hooks(ClosedPacketHandler on_closed, void (*on_tick)());
 // is closed. For the toss, whose failed packets only make it toss its files again. Off: returns once every
 // buffer handed on is in its file.
 void packet_writes_in_background(bool on);
+// Returns once every buffer handed to the writer's thread is in its file.
+void packet_writes_drain();
 // Keeps packet writes in the background for its life.
 class PacketWritesInBackground {
  public:
