@@ -47,6 +47,7 @@ TEST(ArchiveMatches, ComparesOnlyTheBytesThatWereRead) {
 struct UnpackBundle : TossDirTest {
   void SetUp() override {
     TossDirTest::SetUp();
+    copy_bounded(g_cfg.config_path, path("tarnwick.cfg"));  // a checkpoint's note goes beside it
     use_ = std::make_unique<ScopedPlatform>(fake_);
     fake_.answer = [this](const std::string& command, const std::string& dir) {
       commands_.push_back(command);
@@ -257,6 +258,8 @@ TEST_F(UnpackBundle, CheckpointsBetweenPacketsRecordWhatWasHandled) {
   deletion_queue_add(path("in/0000abcd.mo0"));
   ASSERT_TRUE(toss_checkpoint_after_file(gauge, e.size));
   EXPECT_TRUE(names("in").empty());
+  ASSERT_TRUE(toss_checkpoint_settle());
+  EXPECT_FALSE(std::filesystem::exists(path("tarnwick.cfg.checkpoint")));
   deletion_queue_free();
   free_open_packets();
 }
