@@ -421,6 +421,25 @@ TEST_F(Outbound, PacketThatAListedBundleHoldsIsNotPackedAgain) {
   EXPECT_EQ(1, times_packed("interrupted too"));
 }
 
+// Killed after its packer ended, before it listed the bundle: the node's current bundle holds the packet. It
+// is listed now and the packet let go, where packing the packet again would leave that bundle holding it too.
+TEST_F(Outbound, PacketThatTheNodesUnlistedBundleHoldsIsListedNotPackedAgain) {
+  add_node(addr(2, 1, 2), zip_);
+  const std::string name = "00000007_Echomail_2_1_2_0.newpkt";
+  const std::string staged = "new/" + name + ".packing/00000007.pkt";
+  const std::string packed = packet(addr(2, 1, 2), {"interrupted"});
+  std::filesystem::create_directory(path("new/" + name + ".packing"));
+  write(staged, packed);
+  write("pkt/00010002.mo0", stored_zip("00000007.pkt", packed));
+  write("pkt/twindex", "2:1/2 00010002.mo0\n");
+  EXPECT_EQ(1, outbound_pass());
+  EXPECT_TRUE(logged("Packet \"" + path(staged) + "\" of an interrupted packing is in bundle " +
+                     path("pkt/00010002.mo0") + " already"));
+  EXPECT_EQ(1, times_packed("interrupted"));
+  EXPECT_NE(std::string::npos, read("out/00010002.flo").find(path("pkt/00010002.mo0")));
+  EXPECT_TRUE(names("new").empty());
+}
+
 TEST_F(Outbound, UnreadableDirectoryEndsThePass) {
   copy_bounded(g_cfg.create_pkt_dir, path("missing"));
   EXPECT_EQ(0, outbound_pass());

@@ -239,24 +239,33 @@ int move_packet(const std::string& from, const std::string& to) {
   return 1;
 }
 
-// The bundle listed for the node that holds the staged packet whole (the same name, size and CRC-32): a run
-// killed after it listed the bundle, before it deleted the packet. Empty when none does.
-std::string bundle_holding(const NodeAddr& dest, const std::string& base, const std::string& staged) {
-  const NodeEntry* node = config_find_node(g_cfg, dest);
-  if (!node || !node->packer) return "";
-  const std::string member(path_basename(staged));
-  BufFilePtr flow = bf_open(flow_file_path(base, node->flavour), FILE_MODE_READ);
-  if (!flow) return "";
-  char line[1024];
-  while (bf_gets(*flow, line, sizeof line) > 0) {
-    std::string_view listed = line;
-    while (!listed.empty() && (listed.back() == '\r' || listed.back() == '\n')) listed.remove_suffix(1);
-    if (!listed.empty() && (listed[0] == '#' || listed[0] == '^' || listed[0] == '~')) listed.remove_prefix(1);
-    if (!is_bundle_name(path_basename(listed))) continue;
-    ZipMember held;
-    const std::string bundle(listed);
-    if (zip_find_member(bundle, member, held) == 1 && same_contents(staged, held)) return bundle;
+// Whether bundle holds the staged packet whole: the same name, size and CRC-32.
+bool holds_whole(const std::string& bundle, const std::string& staged) {
+  ZipMember held;
+  return zip_find_member(bundle, std::string(path_basename(staged)), held) == 1 && same_contents(staged, held);
+}
+
+// The bundle of the node that holds the staged packet whole, left by a run killed after its packer ended and
+// before it deleted the packet: one the node's flow file lists, or the node's current bundle, which that run
+// may not have listed yet (listed then true). Empty when none does.
+std::string bundle_holding(const NodeEntry& node, const std::string& base, const std::string& staged, bool& listed) {
+  listed = true;
+  const std::string current = node.bundle_name[0] ? path_join(g_cfg.packet_dir, node.bundle_name) : std::string();
+  bool current_listed = false;
+  if (BufFilePtr flow = bf_open(flow_file_path(base, node.flavour), FILE_MODE_READ)) {
+    char line[1024];
+    while (bf_gets(*flow, line, sizeof line) > 0) {
+      std::string_view text = line;
+      while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+      if (!text.empty() && (text[0] == '#' || text[0] == '^' || text[0] == '~')) text.remove_prefix(1);
+      if (!is_bundle_name(path_basename(text))) continue;
+      const std::string bundle(text);
+      current_listed = current_listed || path_basename(bundle) == std::string_view(node.bundle_name);
+      if (holds_whole(bundle, staged)) return bundle;
+    }
   }
+  listed = false;
+  if (!current.empty() && !current_listed && holds_whole(current, staged)) return current;
   return "";
 }
 
@@ -286,9 +295,12 @@ void recover_interrupted_packing(const std::string& dir) {
     DirInfo info;
     if (platform().stat_path(staged, info, false) == 0) {
       // Packed again into another bundle, its mail would reach the node twice.
-      const std::string holder = bundle_holding(dest, base, staged);
+      const NodeEntry* node = config_find_node(g_cfg, dest);
+      bool listed = true;
+      const std::string holder = node && node->packer ? bundle_holding(*node, base, staged, listed) : "";
       const std::string bundle_dir = g_cfg.packet_dir[0] ? g_cfg.packet_dir : ".";
-      if (!holder.empty() && sync_path(holder) && sync_path(bundle_dir)) {
+      if (!holder.empty() && sync_path(holder) && sync_path(bundle_dir) &&
+          (listed || add_to_flow(holder, base, node->flavour, FLOW_TRUNCATE))) {
         log_message(1, LOG_GENERAL, "Packet \"%s\" of an interrupted packing is in bundle %s already", staged.c_str(),
                     holder.c_str());
         if (platform().remove_file(staged) == 0) platform().remove_dir(staging);
