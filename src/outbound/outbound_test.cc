@@ -395,22 +395,42 @@ std::string stored_zip(const std::string& name, const std::string& data) {
          le32(local.size()) + le16(0);
 }
 
-// A run killed after it listed the bundle, before it deleted the packet: packed again into a new bundle, the
-// packet's mail would reach the node twice. Only the packet that the listed bundle holds whole is let go.
-TEST_F(Outbound, PacketThatAListedBundleHoldsIsNotPackedAgain) {
+// A run killed after its packer ended, before it deleted the packet: packed again into another bundle, the
+// packet's mail would reach the node twice. Only the packet that a bundle of the node holds whole is let go:
+// one listed in the flow file, or the node's current bundle, which that run had not listed yet and which is
+// listed now.
+TEST_F(Outbound, PacketThatTheNodesBundleHoldsIsNotPackedAgain) {
   add_node(addr(2, 1, 2), zip_);
   const std::string name = "00000007_Echomail_2_1_2_0.newpkt";
   const std::string staged = "new/" + name + ".packing/00000007.pkt";
   const std::string packed = packet(addr(2, 1, 2), {"interrupted"});
-  std::filesystem::create_directory(path("new/" + name + ".packing"));
-  write(staged, packed);
-  write("pkt/00010002.mo0", stored_zip("00000007.pkt", packed));
-  write("out/00010002.flo", "#" + path("pkt/00010002.mo0") + "\n");
-  EXPECT_EQ(1, outbound_pass());
-  EXPECT_TRUE(logged("Packet \"" + path(staged) + "\" of an interrupted packing is in bundle " +
-                     path("pkt/00010002.mo0") + " already"));
-  EXPECT_EQ(1, times_packed("interrupted"));
-  EXPECT_TRUE(names("new").empty());
+  const struct {
+    const char* what;
+    const char* flow;   // the flow file, empty for none
+    const char* index;  // the bundle-name index, empty for none
+  } cases[] = {
+      {"listed", "#pkt/00010002.mo0\n", ""},
+      {"the node's current bundle, not listed yet", "", "2:1/2 00010002.mo0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.clear();
+    for (const char* sub : {"out", "pkt", "new"}) {
+      std::filesystem::remove_all(path(sub));
+      std::filesystem::create_directory(path(sub));
+    }
+    std::filesystem::create_directory(path("new/" + name + ".packing"));
+    write(staged, packed);
+    write("pkt/00010002.mo0", stored_zip("00000007.pkt", packed));
+    if (c.flow[0]) write("out/00010002.flo", std::string(c.flow).replace(1, 3, path("pkt")));
+    if (c.index[0]) write("pkt/twindex", c.index);
+    EXPECT_EQ(1, outbound_pass());
+    EXPECT_TRUE(logged("Packet \"" + path(staged) + "\" of an interrupted packing is in bundle " +
+                       path("pkt/00010002.mo0") + " already"));
+    EXPECT_EQ(1, times_packed("interrupted"));
+    EXPECT_NE(std::string::npos, read("out/00010002.flo").find(path("pkt/00010002.mo0")));
+    EXPECT_TRUE(names("new").empty());
+  }
 
   // Another packet of that name, or the same one cut short, is packed again.
   std::filesystem::create_directory(path("new/" + name + ".packing"));
@@ -419,25 +439,6 @@ TEST_F(Outbound, PacketThatAListedBundleHoldsIsNotPackedAgain) {
   EXPECT_EQ(1, outbound_pass());
   EXPECT_TRUE(logged("Found packet \"" + path(staged) + "\" of an interrupted packing, retrying..."));
   EXPECT_EQ(1, times_packed("interrupted too"));
-}
-
-// Killed after its packer ended, before it listed the bundle: the node's current bundle holds the packet. It
-// is listed now and the packet let go, where packing the packet again would leave that bundle holding it too.
-TEST_F(Outbound, PacketThatTheNodesUnlistedBundleHoldsIsListedNotPackedAgain) {
-  add_node(addr(2, 1, 2), zip_);
-  const std::string name = "00000007_Echomail_2_1_2_0.newpkt";
-  const std::string staged = "new/" + name + ".packing/00000007.pkt";
-  const std::string packed = packet(addr(2, 1, 2), {"interrupted"});
-  std::filesystem::create_directory(path("new/" + name + ".packing"));
-  write(staged, packed);
-  write("pkt/00010002.mo0", stored_zip("00000007.pkt", packed));
-  write("pkt/twindex", "2:1/2 00010002.mo0\n");
-  EXPECT_EQ(1, outbound_pass());
-  EXPECT_TRUE(logged("Packet \"" + path(staged) + "\" of an interrupted packing is in bundle " +
-                     path("pkt/00010002.mo0") + " already"));
-  EXPECT_EQ(1, times_packed("interrupted"));
-  EXPECT_NE(std::string::npos, read("out/00010002.flo").find(path("pkt/00010002.mo0")));
-  EXPECT_TRUE(names("new").empty());
 }
 
 TEST_F(Outbound, UnreadableDirectoryEndsThePass) {
