@@ -927,6 +927,10 @@ void packet_writes_in_background(bool on) {
   } catch (const std::bad_alloc&) {
     return;  // written at once, then
   }
+  // The thread writes to the descriptors: what a file buffers goes first.
+  for (OutPacket& p : w.packets) {
+    if (!p.failed && p.file && !bf_flush(*p.file)) note_failure(p, p.file->error_code);
+  }
   w.background = true;
 }
 

@@ -604,36 +604,44 @@ TEST_F(PacketWriterTest, WritesEndWhereThePacketFileReachesAWholeBlock) {
 }
 
 // On the writer's thread each packet gets the bytes it gets when written at once, in the same order: across
-// batches, around packets set aside at the descriptor limit and opened again, and for messages larger than a
-// buffer, which go out as a copy.
+// batches, around packets set aside at the descriptor limit and opened again, for messages larger than a
+// buffer, which go out as a copy, and when the thread takes over packets that hold bytes written at once.
 TEST_F(PacketWriterTest, BackgroundWritesGiveEachPacketTheSameBytes) {
   fake_.fd_limit = 8;  // four open packets for six links
   std::vector<NodeEntry*> nodes;
   for (int i = 1; i <= 6; ++i) nodes.push_back(&add_node({2, 5030, static_cast<std::uint16_t>(i), 0}));
-  const auto write_all = [&](bool background) {
+  enum { AT_ONCE, BACKGROUND, SWITCHED };  // SWITCHED: the thread starts once a packet's file buffers bytes
+  const auto write_all = [&](int mode) {
     std::filesystem::remove_all(dir_ + "/out");
     std::filesystem::create_directory(dir_ + "/out");
-    fake_.defer_background = background;
-    packet_writes_in_background(background);
-    bool any_queued = false;
+    fake_.defer_background = mode != AT_ONCE;
+    packet_writes_in_background(mode == BACKGROUND);
+    bool switched = false, any_queued = false;
     for (int i = 0; i < 700; ++i) {
       echo_message();
       const std::size_t size = i % 97 == 5 ? 150000 : 200 + (i * 997) % 16000;
       EXPECT_EQ(1, msg_add_line(*m_, str_printf("Message %03d %s\r", i, std::string(size, 'x').c_str()).c_str()));
       EXPECT_TRUE(write_echomail(*m_, *nodes[(i * 5 + i / 6) % 6], *aka_).ok());
-      for (const OutPacket& p : open_packets()) any_queued = any_queued || p.queued > 0;
+      for (const OutPacket& p : open_packets()) {
+        any_queued = any_queued || p.queued > 0;
+        if (mode == SWITCHED && !switched && p.file && p.file->index > 0) {
+          packet_writes_in_background(true);
+          switched = true;
+        }
+      }
     }
-    EXPECT_EQ(background, any_queued);
+    EXPECT_EQ(mode != AT_ONCE, any_queued);
+    EXPECT_EQ(mode == SWITCHED, switched);
     close_all_packets();
     packet_writes_in_background(false);
     std::map<std::string, std::string> by_dest;
     for (const std::string& name : files()) by_dest[name.substr(name.find('_'))] = read(name);
     return by_dest;
   };
-  const std::map<std::string, std::string> at_once = write_all(false);
-  const std::map<std::string, std::string> in_background = write_all(true);
+  const std::map<std::string, std::string> at_once = write_all(AT_ONCE);
   ASSERT_EQ(6u, at_once.size());
-  EXPECT_TRUE(at_once == in_background);
+  EXPECT_TRUE(at_once == write_all(BACKGROUND));
+  EXPECT_TRUE(at_once == write_all(SWITCHED));
   EXPECT_FALSE(g_flags.io_error);
   EXPECT_TRUE(log_.empty());
 }
