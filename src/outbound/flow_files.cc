@@ -20,6 +20,14 @@
 #include "platform/platform.h"
 
 namespace tw {
+
+std::string_view flow_line_file(std::string_view line) {
+  while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
+  if (!line.empty() && (line.front() == '#' || line.front() == '^' || line.front() == '-' || line.front() == '~'))
+    line.remove_prefix(1);
+  return line;
+}
+
 namespace {
 
 // Busy files that this run created, so that clear_busy never removes one of the mailer's.
@@ -86,13 +94,10 @@ char flavour_letter(int flavour, char normal) {
   }
 }
 
-// A flow-file line as the file it lists: trailing blanks and control characters and one leading prefix off.
 // Lines the mailer marked as sent ("~") list nothing any more.
 std::string_view listed_file(std::string_view line) {
-  while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
   if (!line.empty() && line.front() == '~') return {};
-  if (!line.empty() && (line.front() == '#' || line.front() == '^' || line.front() == '-')) line.remove_prefix(1);
-  return line;
+  return flow_line_file(line);
 }
 
 // Reads the whole flow file; 0 on a read error.

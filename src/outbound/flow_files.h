@@ -21,6 +21,10 @@ constexpr int FLOW_DELETE = 2;    // "^": deletes it
 // created.
 [[nodiscard]] int node_base_path(const NodeAddr& address, std::string& path);
 
+// A flow-file line as the file it names, sent or not: trailing blanks and control characters and one leading
+// prefix ("#", "^", "-", or the mailer's "~" for sent) off.
+std::string_view flow_line_file(std::string_view line);
+
 // base + ".hlo" Hold, ".dlo" Direct, ".clo" Crash, ".flo" Normal and Echomail.
 std::string flow_file_path(const std::string& base, int flavour);
 // base + ".hut" Hold, ".dut" Direct, ".cut" Crash, ".out" Normal.

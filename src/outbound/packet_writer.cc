@@ -799,6 +799,13 @@ Result finish_packet_close(OutPacket& p, bool data_on_disk) {
   return renamed;
 }
 
+// Ends every packet, then waits once for the writer's thread to write them all. Only while all of them are
+// open, so that ending one never sets another aside.
+void end_all_packets() {
+  for (OutPacket& p : writer().packets) end_packet(p);
+  drain_writes();
+}
+
 }  // namespace
 
 Result close_packet(OutPacket& p) { return finish_packet_close(p, false); }
@@ -810,8 +817,7 @@ void close_all_packets() {
   bool data_on_disk = false;
   if (writer().packets.size() > 1 && static_cast<long>(writer().packets.size()) < max_open_packets()) {
     bool flushed = true;
-    for (OutPacket& p : writer().packets) end_packet(p);
-    drain_writes();
+    end_all_packets();
     for (OutPacket& p : writer().packets) {
       if (!p.failed && p.file && !bf_flush(*p.file)) {
         note_failure(p, p.file->error_code);
@@ -830,13 +836,9 @@ void close_all_packets() {
 void take_open_packets(ClosingPackets& batch) {
   batch = ClosingPackets{};
   batch.dir = packet_create_dir();
-  // With every packet open, all get their ends first and one wait for the writer's thread serves them all.
-  if (writer().use_order.size() == writer().packets.size()) {
-    for (OutPacket& p : writer().packets) end_packet(p);
-    drain_writes();
-  }
+  if (writer().use_order.size() == writer().packets.size()) end_all_packets();
   while (OutPacket* p = writer().packets.first()) {
-    // Else each file is closed as soon as it has its end, so that ending one never sets another aside.
+    // Otherwise each file is closed as soon as it has its end, so that ending one never sets another aside.
     end_packet(*p);
     forget(*p);
     if (p->queued) drain_writes();

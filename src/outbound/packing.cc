@@ -255,9 +255,8 @@ std::string bundle_holding(const NodeEntry& node, const std::string& base, const
   if (BufFilePtr flow = bf_open(flow_file_path(base, node.flavour), FILE_MODE_READ)) {
     char line[1024];
     while (bf_gets(*flow, line, sizeof line) > 0) {
-      std::string_view text = line;
-      while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-      if (!text.empty() && (text[0] == '#' || text[0] == '^' || text[0] == '~')) text.remove_prefix(1);
+      // A bundle the mailer sent already holds the packet as much as one it has still to send.
+      const std::string_view text = flow_line_file(line);
       if (!is_bundle_name(path_basename(text))) continue;
       const std::string bundle(text);
       current_listed = current_listed || path_basename(bundle) == std::string_view(node.bundle_name);
