@@ -35,11 +35,13 @@ constexpr std::size_t PACKET_WRITE_BYTES = 64 * 1024;
 // below PACKET_WRITE_MIN_BYTES, which is still more than a BufFile gathers.
 constexpr std::size_t PACKET_BUFFERS_BYTES = 32u << 20;
 constexpr std::size_t PACKET_WRITE_MIN_BYTES = 8 * 1024;
-// While the toss runs, full buffers are written on a thread of their own, in the order they filled, as the toss
-// builds the next messages: at a hub, copying hundreds of links' copies of each message into the system is
-// most of the toss. The buffers go in batches of this much (or of WRITE_BATCH_ENTRIES), one written while the
-// next gathers.
-constexpr std::size_t WRITE_BATCH_BYTES = 4u << 20;
+// While the toss runs, full buffers are written on threads of their own, each packet's in the order they filled,
+// as the toss builds the next messages: at a hub, copying hundreds of links' copies of each message into the
+// system is most of the toss, more than one thread keeps up with. Each packet belongs to one of WRITE_LANES
+// lanes, whose buffers go in batches of this much (or of WRITE_BATCH_ENTRIES), one written while the next
+// gathers.
+constexpr std::size_t WRITE_LANES = 3;
+constexpr std::size_t WRITE_BATCH_BYTES = 2u << 20;
 constexpr std::size_t WRITE_BATCH_ENTRIES = 1024;
 // Written buffers kept for the packets' next bytes, so that the memory is not asked of the system again.
 constexpr std::size_t SPARE_BUFFERS = 64;
@@ -73,6 +75,11 @@ struct QueuedWrite {
 struct WriteBatch {
   std::vector<QueuedWrite> writes;  // room for WRITE_BATCH_ENTRIES kept: adding one never asks for memory
   std::size_t bytes = 0;
+};
+struct WriteLane {
+  WriteBatch gathering;                  // buffers not yet handed to the thread
+  WriteBatch writing;                    // what the thread writes while work runs
+  std::unique_ptr<BackgroundWork> work;  // last: ended, and so waited for, before the batches go
 };
 
 struct Slot {
@@ -111,11 +118,9 @@ struct WriterRun {
   // The last whole SEEN-BY set formatted, as its net << 16 | node keys, and its lines.
   std::vector<std::uint32_t> seenby_keys;
   std::string seenby_text;
-  bool background = false;               // full buffers go to the writer's thread
-  WriteBatch gathering;                  // buffers not yet handed to the thread
-  WriteBatch writing;                    // what the thread writes while work runs
-  std::vector<std::string> spare;        // written buffers, for reuse
-  std::unique_ptr<BackgroundWork> work;  // last: ended, and so waited for, before the batches go
+  bool background = false;         // full buffers go to the writers' threads
+  std::vector<std::string> spare;  // written buffers, for reuse
+  std::array<WriteLane, WRITE_LANES> lanes;
 };
 WriterRun& writer() { return run_state().part<WriterRun>(); }
 
@@ -141,7 +146,7 @@ void note_failure(OutPacket& p, int err) {
   log_message(1, LOG_ERROR, "Error: %s", os_error_text(err));
 }
 
-// The writer's thread: each buffer into its file, in order. Touches nothing but os and the batch.
+// A lane's thread: each buffer into its file, in order. Touches nothing but os and the batch.
 void write_batch(Platform& os, WriteBatch& batch) {
   for (QueuedWrite& w : batch.writes) {
     const long put = os.write_file(w.handle, w.bytes.data(), w.bytes.size());
@@ -149,11 +154,14 @@ void write_batch(Platform& os, WriteBatch& batch) {
   }
 }
 
-// Waits for the batch on the writer's thread, notes what failed in it and keeps its buffers for reuse.
-void finish_writing() {
+// A packet's buffers all go through one lane, so that they reach its file in order.
+WriteLane& lane_of(const OutPacket& p) { return writer().lanes[p.number % WRITE_LANES]; }
+
+// Waits for the lane's batch on its thread, notes what failed in it and keeps its buffers for reuse.
+void finish_writing(WriteLane& lane) {
   WriterRun& w = writer();
-  w.work.reset();
-  for (QueuedWrite& q : w.writing.writes) {
+  lane.work.reset();
+  for (QueuedWrite& q : lane.writing.writes) {
     --q.packet->queued;
     if (q.error != 0) note_failure(*q.packet, q.error);
     const std::size_t size = q.bytes.capacity();
@@ -162,28 +170,27 @@ void finish_writing() {
       w.spare.push_back(std::move(q.bytes));
     }
   }
-  w.writing.writes.clear();
-  w.writing.bytes = 0;
+  lane.writing.writes.clear();
+  lane.writing.bytes = 0;
 }
 
-// Hands the gathered buffers to the writer's thread once it is done with the last batch (at once, in this
+// Hands the lane's gathered buffers to its thread once that is done with the last batch (at once, in this
 // thread, when the platform has no other).
-void hand_off() {
-  WriterRun& w = writer();
-  finish_writing();
-  if (w.gathering.writes.empty()) return;
-  w.gathering.writes.swap(w.writing.writes);
-  w.writing.bytes = w.gathering.bytes;
-  w.gathering.bytes = 0;
+void hand_off(WriteLane& lane) {
+  finish_writing(lane);
+  if (lane.gathering.writes.empty()) return;
+  lane.gathering.writes.swap(lane.writing.writes);
+  lane.writing.bytes = lane.gathering.bytes;
+  lane.gathering.bytes = 0;
   Platform& os = platform();
-  WriteBatch* batch = &w.writing;
-  w.work = os.run_in_background([&os, batch] { write_batch(os, *batch); });
+  WriteBatch* batch = &lane.writing;
+  lane.work = os.run_in_background([&os, batch] { write_batch(os, *batch); });
 }
 
 // Returns once every buffer handed on is in its file and its failures are noted.
 void drain_writes() {
-  hand_off();
-  finish_writing();
+  for (WriteLane& lane : writer().lanes) hand_off(lane);
+  for (WriteLane& lane : writer().lanes) finish_writing(lane);
 }
 
 // Writes bytes into the packet's file now, after everything handed on for it, and leaves nothing in the
@@ -196,12 +203,12 @@ void write_now(OutPacket& p, const void* data, std::size_t n) {
 
 // Hands bytes to the writer's thread, after everything handed on before.
 void queue_write(OutPacket& p, std::string&& bytes) {
-  WriterRun& w = writer();
+  WriteLane& lane = lane_of(p);
   const std::size_t n = bytes.size();
-  w.gathering.writes.push_back(QueuedWrite{&p, p.file->handle, std::move(bytes)});  // within the room kept
+  lane.gathering.writes.push_back(QueuedWrite{&p, p.file->handle, std::move(bytes)});  // within the room kept
   ++p.queued;
-  w.gathering.bytes += n;
-  if (w.gathering.bytes >= WRITE_BATCH_BYTES || w.gathering.writes.size() >= WRITE_BATCH_ENTRIES) hand_off();
+  lane.gathering.bytes += n;
+  if (lane.gathering.bytes >= WRITE_BATCH_BYTES || lane.gathering.writes.size() >= WRITE_BATCH_ENTRIES) hand_off(lane);
 }
 
 // Bytes of the caller's into the packet's file: at once, or as a copy on the writer's thread.
@@ -923,8 +930,10 @@ void packet_writes_in_background(bool on) {
     return;
   }
   try {
-    w.gathering.writes.reserve(WRITE_BATCH_ENTRIES);
-    w.writing.writes.reserve(WRITE_BATCH_ENTRIES);
+    for (WriteLane& lane : w.lanes) {
+      lane.gathering.writes.reserve(WRITE_BATCH_ENTRIES);
+      lane.writing.writes.reserve(WRITE_BATCH_ENTRIES);
+    }
     w.spare.reserve(SPARE_BUFFERS);
   } catch (const std::bad_alloc&) {
     return;  // written at once, then
