@@ -84,6 +84,9 @@ int FakePlatform::truncate_file(int fd, std::int64_t size) {
   return real_.truncate_file(fd, size);
 }
 std::int64_t FakePlatform::file_size(int fd) { return real_.file_size(fd); }
+void FakePlatform::warm_file(const std::string& path, const std::atomic<bool>& stop) {
+  if (!stop) warmed.push_back(path);
+}
 
 int FakePlatform::lock_byte(int fd, std::int64_t offset) {
   if (foreign_locks.count({fd, offset})) return 0;

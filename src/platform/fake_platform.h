@@ -64,6 +64,8 @@ class FakePlatform : public Platform {
     int error = 0;
   };
   Fault fail_open, fail_write, fail_read, fail_rename, fail_sync, fail_close, fail_make_dir, fail_list_dir, fail_remove;
+  // The files warm_file was asked for, in order; nothing is read, so no fault is used up.
+  std::vector<std::string> warmed;
   // Told of every write before it is made: the descriptor and the byte count.
   std::function<void(int fd, std::size_t n)> on_write;
   // Bytes that a failing append_file still writes, as a disk that fills up in the middle of it.
@@ -94,6 +96,7 @@ class FakePlatform : public Platform {
   int sync_file(int fd) override;
   int truncate_file(int fd, std::int64_t size) override;
   std::int64_t file_size(int fd) override;
+  void warm_file(const std::string& path, const std::atomic<bool>& stop) override;
   int lock_byte(int fd, std::int64_t offset) override;
   int unlock_byte(int fd, std::int64_t offset) override;
   int lock_file(int fd) override;

@@ -2,6 +2,7 @@
 // processes, clocks and locks only through platform(), so a test can swap in a fake for one scope.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +88,9 @@ class Platform {
   virtual int sync_file(int fd) = 0;                         // fsync; 0 or -1
   virtual int truncate_file(int fd, std::int64_t size) = 0;  // 0 or -1
   virtual std::int64_t file_size(int fd) = 0;                // -1 on error
+  // Reads a whole file into the system's cache for a reader that comes to it soon, keeping nothing, and stops
+  // early once stop is set. Only a saving: whatever fails goes unreported.
+  virtual void warm_file(const std::string& path, const std::atomic<bool>& stop) = 0;
 
   // One-byte range locks. lock_byte never waits: 1 = taken, 0 = held by someone else, -1 = error.
   virtual int lock_byte(int fd, std::int64_t offset) = 0;

@@ -22,6 +22,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -197,6 +198,19 @@ class PosixPlatform final : public Platform {
     struct stat st;
     if (::fstat(fd, &st) != 0) return -1;
     return st.st_size;
+  }
+  void warm_file(const std::string& path, const std::atomic<bool>& stop) override {
+    constexpr std::size_t PIECE = 1u << 20;
+    const std::unique_ptr<char[]> piece(new (std::nothrow) char[PIECE]);
+    if (!piece) return;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const ssize_t got = ::read(fd, piece.get(), PIECE);
+      if (got > 0 || (got < 0 && errno == EINTR)) continue;
+      break;
+    }
+    ::close(fd);
   }
 
   // Open-file-description locks belong to the descriptor, not the process: closing another descriptor of the

@@ -17,6 +17,7 @@
 #include "toss/checkpoint.h"
 #include "toss/dispatch.h"
 #include "toss/packet_reader.h"
+#include "toss/read_ahead.h"
 #include "toss/stats.h"
 #include "toss/unpack.h"
 
@@ -112,8 +113,11 @@ Result toss_listed(const char* dir) {
   // A checkpoint that fails has logged why; the inbound files since the last one stay.
   auto toss_all = [&](const std::vector<DirEntry>& files,
                       Result (*toss)(const std::string&, const DirEntry&, CheckpointGauge&)) {
-    for (const DirEntry& e : files) {
+    InboundReadAhead ahead(dir, files);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const DirEntry& e = files[i];
       if (job_must_stop()) return stop_reason();
+      ahead.at(i);
       if (const Result tossed = toss(path_join(dir, e.name), e, gauge); !tossed.ok()) return tossed;
       if (!toss_checkpoint_after_file(gauge, e.size)) return failure(Outcome::STOPPED);
     }
