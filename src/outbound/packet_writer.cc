@@ -118,9 +118,9 @@ struct WriterRun {
   // The last whole SEEN-BY set formatted, as its net << 16 | node keys, and its lines.
   std::vector<std::uint32_t> seenby_keys;
   std::string seenby_text;
-  bool background = false;         // full buffers go to the writers' threads
-  std::vector<std::string> spare;  // written buffers, for reuse
-  std::array<WriteLane, WRITE_LANES> lanes;
+  bool background = false;                   // full buffers go to the writers' threads
+  std::vector<std::string> spare;            // written buffers, for reuse
+  std::array<WriteLane, WRITE_LANES> lanes;  // last: their threads end before the packets they write go
 };
 WriterRun& writer() { return run_state().part<WriterRun>(); }
 

@@ -36,17 +36,15 @@ void InboundReadAhead::at(std::size_t i) {
     next_ = i + 1;
     ahead_ = 0;
   }
+  const auto take_next = [this] {
+    work_.paths.push_back(path_join(dir_, files_[next_].name));
+    ahead_ += files_[next_].size;
+    ++next_;
+  };
   try {
-    while (next_ < files_.size() && ahead_ + files_[next_].size <= READ_AHEAD_BYTES) {
-      work_.paths.push_back(path_join(dir_, files_[next_].name));
-      ahead_ += files_[next_].size;
-      ++next_;
-    }
-    if (work_.paths.empty() && next_ == i + 1 && next_ < files_.size()) {
-      work_.paths.push_back(path_join(dir_, files_[next_].name));
-      ahead_ += files_[next_].size;
-      ++next_;
-    }
+    while (next_ < files_.size() && ahead_ + files_[next_].size <= READ_AHEAD_BYTES) take_next();
+    // A file bigger than the bound is read alone, once it is next.
+    if (work_.paths.empty() && next_ == i + 1 && next_ < files_.size()) take_next();
   } catch (const std::bad_alloc&) {
     return;  // only a saving
   }
