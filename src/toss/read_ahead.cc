@@ -29,7 +29,8 @@ void InboundReadAhead::at(std::size_t i) {
   for (; current_ < i; ++current_) {
     if (current_ + 1 < next_) ahead_ -= files_[current_ + 1].size;
   }
-  if (reading_ && !reading_->done()) return;
+  // A read for every few small files would cost more than it saves: more is read once half is used up.
+  if (ahead_ > READ_AHEAD_BYTES / 2 || (reading_ && !reading_->done())) return;
   reading_.reset();
   work_.paths.clear();
   if (next_ <= i) {

@@ -28,8 +28,9 @@ class InboundReadAhead {
   InboundReadAhead(const InboundReadAhead&) = delete;
   InboundReadAhead& operator=(const InboundReadAhead&) = delete;
 
-  // The toss starts on files[i]. Once the reads started before are done, the files after it are read, up to
-  // READ_AHEAD_BYTES beyond it (a bigger one alone, once it is next).
+  // The toss starts on files[i]. Once the reads started before are done and at most half of READ_AHEAD_BYTES
+  // is read ahead of it, the files after those are read, up to READ_AHEAD_BYTES beyond it (a bigger one alone,
+  // once it is next).
   void at(std::size_t i);
 
   struct Work {

@@ -54,6 +54,21 @@ TEST_F(ReadAheadTest, ReadsTheFilesAfterTheTossesOneWithinTheBound) {
   }
 }
 
+TEST_F(ReadAheadTest, ReadsAgainOnlyOnceHalfOfItIsUsedUp) {
+  for (const char* name : {"a.pkt", "b.pkt", "c.pkt", "d.pkt", "e.pkt", "f.pkt", "g.pkt", "h.pkt", "i.pkt", "j.pkt"})
+    add(name, 10 * MB);
+  const std::vector<std::vector<std::string>> read_at = {
+      {"b.pkt", "c.pkt", "d.pkt", "e.pkt", "f.pkt", "g.pkt"}, {}, {}, {"h.pkt", "i.pkt", "j.pkt"}, {}, {},
+  };
+  ScopedPlatform scoped(fake);
+  InboundReadAhead ahead(dir_.c_str(), files);
+  for (std::size_t i = 0; i < read_at.size(); ++i) {
+    SCOPED_TRACE(files[i].name);
+    ahead.at(i);
+    EXPECT_EQ(read_at[i], take_read());
+  }
+}
+
 TEST_F(ReadAheadTest, StartsNoMoreWhileItReadsAndStopsWithTheToss) {
   add("a.pkt", 1 * MB);
   add("b.pkt", 1 * MB);
