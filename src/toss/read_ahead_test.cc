@@ -25,12 +25,18 @@ struct ReadAheadTest : TempDirTest {
     e.size = size;
     files.push_back(e);
   }
-  // The names of the files read since the last look.
-  std::vector<std::string> take_read() {
-    std::vector<std::string> got;
-    for (const std::string& p : fake.warmed) got.push_back(p.substr(p.find_last_of('/') + 1));
-    fake.warmed.clear();
-    return got;
+  // Steps the toss through the files: read_at[i] names the files read when it comes to the i-th.
+  void expect_reads(const std::vector<std::vector<std::string>>& read_at) {
+    ScopedPlatform scoped(fake);
+    InboundReadAhead ahead(dir_.c_str(), files);
+    for (std::size_t i = 0; i < read_at.size(); ++i) {
+      SCOPED_TRACE(files[i].name);
+      ahead.at(i);
+      std::vector<std::string> got;
+      for (const std::string& p : fake.warmed) got.push_back(p.substr(p.find_last_of('/') + 1));
+      fake.warmed.clear();
+      EXPECT_EQ(read_at[i], got);
+    }
   }
 };
 
@@ -45,13 +51,7 @@ TEST_F(ReadAheadTest, ReadsTheFilesAfterTheTossesOneWithinTheBound) {
   const std::vector<std::vector<std::string>> read_at = {
       {"b.pkt", "c.pkt"}, {"d.pkt"}, {}, {"e.pkt"}, {"f.pkt"}, {},
   };
-  ScopedPlatform scoped(fake);
-  InboundReadAhead ahead(dir_.c_str(), files);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    SCOPED_TRACE(files[i].name);
-    ahead.at(i);
-    EXPECT_EQ(read_at[i], take_read());
-  }
+  expect_reads(read_at);
 }
 
 TEST_F(ReadAheadTest, ReadsAgainOnlyOnceHalfOfItIsUsedUp) {
@@ -60,13 +60,7 @@ TEST_F(ReadAheadTest, ReadsAgainOnlyOnceHalfOfItIsUsedUp) {
   const std::vector<std::vector<std::string>> read_at = {
       {"b.pkt", "c.pkt", "d.pkt", "e.pkt", "f.pkt", "g.pkt"}, {}, {}, {"h.pkt", "i.pkt", "j.pkt"}, {}, {},
   };
-  ScopedPlatform scoped(fake);
-  InboundReadAhead ahead(dir_.c_str(), files);
-  for (std::size_t i = 0; i < read_at.size(); ++i) {
-    SCOPED_TRACE(files[i].name);
-    ahead.at(i);
-    EXPECT_EQ(read_at[i], take_read());
-  }
+  expect_reads(read_at);
 }
 
 TEST_F(ReadAheadTest, StartsNoMoreWhileItReadsAndStopsWithTheToss) {
