@@ -64,7 +64,7 @@ PacketKey key_of(const NodeAddr& dest, const NodeAddr& aka, unsigned flavour) {
           aka.node,   aka.point, static_cast<std::uint16_t>(flavour)};
 }
 
-// A buffer of a packet on its way to the file. Only the writer's thread touches handle, bytes and error while its
+// A buffer of a packet on its way to the file. Only its lane's thread touches handle, bytes and error while its
 // batch is written.
 struct QueuedWrite {
   OutPacket* packet;
@@ -194,14 +194,14 @@ void drain_writes() {
 }
 
 // Writes bytes into the packet's file now, after everything handed on for it, and leaves nothing in the
-// BufFile, so that what the writer's thread writes next comes after them.
+// BufFile, so that what its lane's thread writes next comes after them.
 void write_now(OutPacket& p, const void* data, std::size_t n) {
   if (p.queued) drain_writes();
   if (p.failed || !p.file) return;
   if (!bf_write(*p.file, data, n) || !bf_flush(*p.file)) note_failure(p, p.file->error_code);
 }
 
-// Hands bytes to the writer's thread, after everything handed on before.
+// Hands bytes to the packet's lane, after everything handed on for it before.
 void queue_write(OutPacket& p, std::string&& bytes) {
   WriteLane& lane = lane_of(p);
   const std::size_t n = bytes.size();
@@ -211,7 +211,7 @@ void queue_write(OutPacket& p, std::string&& bytes) {
   if (lane.gathering.bytes >= WRITE_BATCH_BYTES || lane.gathering.writes.size() >= WRITE_BATCH_ENTRIES) hand_off(lane);
 }
 
-// Bytes of the caller's into the packet's file: at once, or as a copy on the writer's thread.
+// Bytes of the caller's into the packet's file: at once, or as a copy on its lane's thread.
 void write_bytes(OutPacket& p, const char* bytes, std::size_t n) {
   if (!writer().background) {
     if (!bf_write(*p.file, bytes, n)) note_failure(p, p.file->error_code);
@@ -224,7 +224,7 @@ void write_bytes(OutPacket& p, const char* bytes, std::size_t n) {
   }
 }
 
-// Hands the gathered bytes to the file, in one write; on the writer's thread, the packet gathers on in a
+// Hands the gathered bytes to the file, in one write; on its lane's thread, the packet gathers on in a
 // written buffer when one is spare.
 void write_pending(OutPacket& p) {
   WriterRun& w = writer();
@@ -244,7 +244,7 @@ void write_pending(OutPacket& p) {
   p.flush_at = 0;  // the next piece works out where the next write ends
 }
 
-// Takes a packet out of the list once nothing of it waits for the writer's thread.
+// Takes a packet out of the list once nothing of it waits for its lane's thread.
 void remove_packet(OutPacket& p) {
   if (p.queued) drain_writes();
   writer().packets.remove(&p);
@@ -806,7 +806,7 @@ Result finish_packet_close(OutPacket& p, bool data_on_disk) {
   return renamed;
 }
 
-// Ends every packet, then waits once for the writer's thread to write them all. Only while all of them are
+// Ends every packet, then waits once for the lanes' threads to write them all. Only while all of them are
 // open, so that ending one never sets another aside.
 void end_all_packets() {
   for (OutPacket& p : writer().packets) end_packet(p);

@@ -34,7 +34,7 @@ struct OutPacket {
   std::string pending;        // bytes not yet handed to file: they go out in writes of up to 64 KB, less
                               // when hundreds of packets are open
   std::size_t flush_at = 0;   // pending goes out when it holds this much (0: not worked out yet)
-  std::uint32_t queued = 0;   // buffers of it handed to the writer's thread and not yet written
+  std::uint32_t queued = 0;   // buffers of it handed to its lane's thread and not yet written
   bool ended = false;         // its two end bytes are written
 };
 
@@ -114,12 +114,12 @@ bool finish_closing_packets(ClosingPackets& batch);
 using ClosedPacketHandler = void (*)(const std::vector<std::string>& paths);
 void set_packet_hooks(ClosedPacketHandler on_closed, void (*on_tick)());
 
-// While on, full packet buffers are written on a thread of their own, so that building the next messages goes
-// on meanwhile; a write that fails there fails its packet when its batch is done, at the latest when the packet
-// is closed. For the toss, whose failed packets only make it toss its files again. Off: returns once every
-// buffer handed on is in its file.
+// While on, full packet buffers are written on threads of their own (each packet's on one, in order), so that building
+// the next messages goes on meanwhile; a write that fails there fails its packet when its batch is done, at the latest
+// when the packet is closed. For the toss, whose failed packets only make it toss its files again. Off: returns once
+// every buffer handed on is in its file.
 void packet_writes_in_background(bool on);
-// Returns once every buffer handed to the writer's thread is in its file.
+// Returns once every buffer handed to the writers' threads is in its file.
 void packet_writes_drain();
 // Keeps packet writes in the background for its life.
 class PacketWritesInBackground {

@@ -208,7 +208,7 @@ void note_job(const CheckpointJob& job) {
 // Step 0 and what needs the toss's state, then the job goes to its thread (or runs at once where the platform
 // has none, and is finished here).
 int start_checkpoint() {
-  // A kill between the messages written and the note tosses them all again: what the writer's thread still
+  // A kill between the messages written and the note tosses them all again: what the packet writers' threads still
   // has to write goes first, so that only the last pieces of the packets come between.
   packet_writes_drain();
   if (!mb_flush()) return 0;
